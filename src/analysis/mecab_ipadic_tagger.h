@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/mecab_ipadic_node.h"
+
+namespace MeCab {
+class Model;
+class Tagger;
+}  // namespace MeCab
+
+namespace furigana {
+
+// Use of a tagger after Dispose.
+class ObjectDisposedException : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A MeCab tagger on the IPA dictionary with MeCab's default settings (best path
+// only, theta 0.75, grouping up to 24). It keeps no state between analyses:
+// every Parse works in a lattice of its own, so many threads may parse at once.
+class MeCabIpaDicTagger {
+ public:
+  // Opens the dictionary from GetTrimedDicDir(dicDir); user dictionaries are
+  // named relative to that folder. Throws DictionaryException, leaving nothing open.
+  static std::unique_ptr<MeCabIpaDicTagger> Create(const std::optional<std::string>& dicDir = std::nullopt,
+                                                   const std::optional<std::vector<std::string>>& userDics = std::nullopt);
+
+  ~MeCabIpaDicTagger();
+  MeCabIpaDicTagger(const MeCabIpaDicTagger&) = delete;
+  MeCabIpaDicTagger& operator=(const MeCabIpaDicTagger&) = delete;
+
+  // The best-path morphemes of the line in text order, without the sentence
+  // begin and end nodes. Characters of the SPACE category are in no node.
+  std::vector<MeCabIpaDicNode> Parse(std::u16string_view line) const;
+
+  // Releases the dictionary; a second call does nothing. Must not overlap a Parse.
+  void Dispose();
+
+  // The folder the dictionary was opened from.
+  const std::string& DictionaryFolder() const noexcept { return folder_; }
+
+ private:
+  MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger);
+
+  std::string folder_;
+  MeCab::Model* model_;
+  MeCab::Tagger* tagger_;
+};
+
+}  // namespace furigana

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/mecab_ipadic_node.h"
+
+namespace furigana {
+namespace {
+
+struct SplitCase {
+  std::u16string text;
+  std::vector<std::u16string> fields;
+};
+
+TEST(SplitCsvRowTest, FollowsTheQuoteRules) {
+  const std::vector<SplitCase> cases = {
+      {u"", {u""}},
+      {u"a", {u"a"}},
+      {u"a,", {u"a", u""}},
+      {u",", {u"", u""}},
+      {u"a,,b", {u"a", u"", u"b"}},
+      {u"\"a,b\",c", {u"a,b", u"c"}},
+      {u"\"a\"\"b\"", {u"a\"b"}},
+      {u"a\"\"b", {u"a\"b"}},
+      {u"\"\"", {u"\""}},
+      {u"\"\",x", {u"\"", u"x"}},
+      {u"\"\"\"\"", {u"\"\""}},
+      {u"\"ab", {u"ab"}},
+      {u"\"a\",", {u"a", u""}},
+      {u"a\"b,c\"d", {u"ab,cd"}},
+      {u"\"", {u""}},
+      // Full-width commas and quotes are ordinary characters.
+      {u"名詞，\u201Cx\u201D,b", {u"名詞，\u201Cx\u201D", u"b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitCsvRow(c.text), c.fields) << "text: " << std::string(c.text.begin(), c.text.end());
+  }
+}
+
+TEST(MeCabIpaDicNodeTest, ReadsFieldsByIndex) {
+  MeCabIpaDicNode tokyo(u"東京", "名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー");
+  EXPECT_EQ(tokyo.GetFeatureAt(0), u"名詞");
+  EXPECT_EQ(tokyo.GetFeatureAt(7), u"トウキョウ");
+  EXPECT_EQ(tokyo.GetFeatureAt(8), u"トーキョー");
+  EXPECT_EQ(tokyo.GetFeatureAt(9), u"");
+  EXPECT_EQ(tokyo.GetFeatureAt(1000), u"");
+
+  MeCabIpaDicNode unknown(u"遙", "名詞,一般,*,*,*,*,*");
+  EXPECT_EQ(unknown.GetFeatureAt(0), u"名詞");
+  EXPECT_EQ(unknown.GetFeatureAt(6), u"*");
+  EXPECT_EQ(unknown.GetFeatureAt(7), u"");
+  EXPECT_EQ(unknown.GetFeatureAt(8), u"");
+}
+
+TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
+  MeCabIpaDicNode emptyFeature(u"x", std::string_view());
+  EXPECT_EQ(emptyFeature.GetFeatureAt(0), u"");
+  EXPECT_EQ(emptyFeature.GetFeatureAt(5), u"");
+
+  MeCabIpaDicNode noFeature(u"x", std::nullopt);
+  EXPECT_FALSE(noFeature.Feature().has_value());
+  EXPECT_EQ(noFeature.GetFeatureAt(0), u"");
+  EXPECT_EQ(noFeature.GetFeatureAt(3), u"");
+}
+
+TEST(MeCabIpaDicNodeTest, NegativeIndexThrowsEvenBeforeAnyRead) {
+  MeCabIpaDicNode fresh(u"は", "助詞,係助詞,*,*,*,*,は,ハ,ワ");
+  EXPECT_THROW(fresh.GetFeatureAt(-1), std::out_of_range);
+  MeCabIpaDicNode none(u"x", std::nullopt);
+  EXPECT_THROW(none.GetFeatureAt(-1), std::out_of_range);
+}
+
+TEST(MeCabIpaDicNodeTest, RepeatedReadsAnswerFromTheSameFields) {
+  MeCabIpaDicNode node(u"は", "助詞,係助詞,*,*,*,*,は,ハ,ワ");
+  const std::u16string& first = node.GetFeatureAt(8);
+  const std::u16string& again = node.GetFeatureAt(8);
+  EXPECT_EQ(first, u"ワ");
+  // The same stored field, not a second split.
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(node.GetFeatureAt(7), u"ハ");
+}
+
+}  // namespace
+}  // namespace furigana
