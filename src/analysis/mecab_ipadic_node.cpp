@@ -72,12 +72,12 @@ std::vector<std::u16string> SplitCsvRow(std::u16string_view text) {
   return fields;
 }
 
-MeCabNodeBase::MeCabNodeBase(std::u16string surface, std::optional<std::string_view> featureBytes)
+MeCabNodeBase::MeCabNodeBase(std::u16string surface, const char* featureBytes)
     : surface_(std::move(surface)), featureBytes_(featureBytes) {}
 
 const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   if (!featureDecoded_) {
-    if (featureBytes_) feature_ = ToUtf16(*featureBytes_);
+    if (featureBytes_) feature_ = ToUtf16(featureBytes_);
     featureDecoded_ = true;
   }
   return feature_;

@@ -15,9 +15,10 @@ std::vector<std::u16string> SplitCsvRow(std::u16string_view text);
 // covers and its dictionary feature string, decoded only when first asked for.
 class MeCabNodeBase {
  public:
-  // featureBytes is not copied: it points into the opened dictionary, which
-  // outlives every node that the tagger hands out while it is open.
-  MeCabNodeBase(std::u16string surface, std::optional<std::string_view> featureBytes);
+  // featureBytes (NUL-terminated UTF-8, or null for none) is not copied: it
+  // points into the opened dictionary, which outlives every node that the
+  // tagger hands out while it is open.
+  MeCabNodeBase(std::u16string surface, const char* featureBytes);
 
   const std::u16string& Surface() const noexcept { return surface_; }
 
@@ -26,7 +27,7 @@ class MeCabNodeBase {
 
  private:
   std::u16string surface_;
-  std::optional<std::string_view> featureBytes_;
+  const char* featureBytes_;
   std::optional<std::u16string> feature_;
   bool featureDecoded_ = false;
 };

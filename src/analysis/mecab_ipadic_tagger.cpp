@@ -13,6 +13,17 @@ bool IsSentenceBoundary(const MeCab::Node* node) {
   return node->stat == MECAB_BOS_NODE || node->stat == MECAB_EOS_NODE;
 }
 
+// UTF-16 code units that the UTF-8 bytes [from, to) encode. The sentence is our
+// own encoding of the line, so every sequence is well formed.
+std::size_t Utf16UnitsIn(const char* from, const char* to) {
+  std::size_t units = 0;
+  for (const char* p = from; p < to; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  }
+  return units;
+}
+
 struct LatticeDeleter {
   void operator()(MeCab::Lattice* lattice) const { delete lattice; }
 };
@@ -82,11 +93,17 @@ std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) 
   for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) count += !IsSentenceBoundary(node);
   std::vector<MeCabIpaDicNode> nodes;
   nodes.reserve(count);
+  // Surfaces are cut from the caller's line rather than decoded again: a
+  // cursor walks the sentence's bytes and the line's code units together.
+  const char* bytes = sentence.data();
+  std::size_t unit = 0;
   for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) {
     if (IsSentenceBoundary(node)) continue;
-    std::optional<std::string_view> feature;
-    if (node->feature) feature.emplace(node->feature);
-    nodes.emplace_back(ToUtf16(std::string_view(node->surface, node->length)), feature);
+    unit += Utf16UnitsIn(bytes, node->surface);
+    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
+    bytes = node->surface + node->length;
+    nodes.emplace_back(std::u16string(line.substr(unit, length)), node->feature);
+    unit += length;
   }
   return nodes;
 }

@@ -54,11 +54,11 @@ TEST(MeCabIpaDicNodeTest, ReadsFieldsByIndex) {
 }
 
 TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
-  MeCabIpaDicNode emptyFeature(u"x", std::string_view());
+  MeCabIpaDicNode emptyFeature(u"x", "");
   EXPECT_EQ(emptyFeature.GetFeatureAt(0), u"");
   EXPECT_EQ(emptyFeature.GetFeatureAt(5), u"");
 
-  MeCabIpaDicNode noFeature(u"x", std::nullopt);
+  MeCabIpaDicNode noFeature(u"x", nullptr);
   EXPECT_FALSE(noFeature.Feature().has_value());
   EXPECT_EQ(noFeature.GetFeatureAt(0), u"");
   EXPECT_EQ(noFeature.GetFeatureAt(3), u"");
@@ -67,7 +67,7 @@ TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
 TEST(MeCabIpaDicNodeTest, NegativeIndexThrowsEvenBeforeAnyRead) {
   MeCabIpaDicNode fresh(u"は", "助詞,係助詞,*,*,*,*,は,ハ,ワ");
   EXPECT_THROW(fresh.GetFeatureAt(-1), std::out_of_range);
-  MeCabIpaDicNode none(u"x", std::nullopt);
+  MeCabIpaDicNode none(u"x", nullptr);
   EXPECT_THROW(none.GetFeatureAt(-1), std::out_of_range);
 }
 
