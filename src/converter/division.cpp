@@ -1,0 +1,185 @@
+#include "converter/division.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "converter/utilities.h"
+
+namespace furigana {
+namespace {
+
+constexpr int kPartOfSpeechField = 0;
+constexpr int kReadingField = 7;
+constexpr int kPronunciationField = 8;
+constexpr char16_t kSmallTsuHiragana = u'っ';
+constexpr char16_t kSmallTsuKatakana = u'ッ';
+constexpr char16_t kSmallKe = u'ヶ';
+constexpr char16_t kKe = u'ケ';
+
+std::u16string Katakana(char16_t c) { return Utilities::ToRawKatakana(std::u16string_view(&c, 1)); }
+
+// A slice that stops at the end of the text instead of running past it.
+std::u16string_view Slice(std::u16string_view text, std::size_t from, std::size_t length) {
+  if (from >= text.size()) return {};
+  return text.substr(from, length);
+}
+
+std::u16string_view DropFirst(std::u16string_view text) { return text.empty() ? text : text.substr(1); }
+std::u16string_view DropLast(std::u16string_view text) {
+  return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+bool HoldsAnchor(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (Division::IsAnchorKana(c)) return true;
+  }
+  return false;
+}
+
+// Where each kanji of the middle takes its share of the reading from: the
+// place of the next anchor's katakana form in the reading, searched from the
+// start. Nothing when some share would have a negative length (the anchor is
+// missing from the reading, or first occurs at or before the previous one):
+// the middle then cannot be split.
+std::optional<std::vector<std::size_t>> AnchorPlaces(std::u16string_view middle, std::u16string_view reading) {
+  std::u16string anchors;
+  for (char16_t c : middle) {
+    if (Division::IsAnchorKana(c)) anchors.push_back(c);
+  }
+  std::vector<std::size_t> places;
+  long previous = -1;
+  for (char16_t c : middle) {
+    if (!Utilities::IsKanji(c) || places.size() >= anchors.size()) continue;
+    std::size_t place = reading.find(Katakana(anchors[places.size()]));
+    if (place == std::u16string_view::npos || static_cast<long>(place) <= previous) return std::nullopt;
+    places.push_back(place);
+    previous = static_cast<long>(place);
+  }
+  return places;
+}
+
+}  // namespace
+
+bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) && c != kSmallKe && c != kKe; }
+
+Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system) {
+  PartOfSpeech = node.GetFeatureAt(kPartOfSpeechField);
+  PartOfSpeechDetail1 = node.GetFeatureAt(kPartOfSpeechField + 1);
+  PartOfSpeechDetail2 = node.GetFeatureAt(kPartOfSpeechField + 2);
+  PartOfSpeechDetail3 = node.GetFeatureAt(kPartOfSpeechField + 3);
+  AddElements(node.Surface(), node.GetFeatureAt(kReadingField), node.GetFeatureAt(kPronunciationField), type, system);
+}
+
+Division::Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
+                   TextType type, RomajiSystem system) {
+  AddElements(surface, reading, pronunciation, type, system);
+}
+
+void Division::AddElements(std::u16string_view surface, std::u16string_view reading,
+                           std::u16string_view pronunciation, TextType type, RomajiSystem system) {
+  if (surface.empty()) throw std::logic_error("a division needs a morpheme with a non-empty surface");
+  EndsInSmallTsu = surface.back() == kSmallTsuHiragana || surface.back() == kSmallTsuKatakana;
+
+  switch (type) {
+    case TextType::PureKanji:
+      emplace_back(std::u16string(surface), std::u16string(reading), std::u16string(pronunciation),
+                   TextType::PureKanji, system);
+      return;
+    case TextType::PureKana:
+      AddPureKana(surface, pronunciation, system);
+      return;
+    case TextType::KanjiKanaMixed:
+      AddOkuriganaSplit(surface, reading, pronunciation, system);
+      return;
+    case TextType::Others:
+      emplace_back(std::u16string(surface), std::u16string(surface), std::u16string(pronunciation),
+                   TextType::Others, system);
+      return;
+  }
+  throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'type') Actual value was " +
+                          std::to_string(static_cast<int>(type)) + ".");
+}
+
+void Division::AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system) {
+  // The pronunciation can be matched unit by unit only when it lines up.
+  const bool pronunciationLinesUp = pronunciation.size() == surface.size();
+  for (std::size_t i = 0; i < surface.size(); ++i) {
+    std::u16string katakana = Katakana(surface[i]);
+    std::u16string spoken = pronunciationLinesUp ? std::u16string(1, pronunciation[i]) : katakana;
+    emplace_back(std::u16string(1, surface[i]), katakana, spoken, TextType::PureKana, system);
+  }
+}
+
+void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_view reading,
+                                 std::u16string_view pronunciation, RomajiSystem system) {
+  std::u16string_view s = surface, r = reading, p = pronunciation;
+
+  // Leading kana keep their own sound and take their pronunciation from p.
+  while (!s.empty() && Utilities::IsKana(s.front())) {
+    emplace_back(std::u16string(1, s.front()), Katakana(s.front()), std::u16string(Slice(p, 0, 1)),
+                 TextType::PureKana, system);
+    s = DropFirst(s);
+    r = DropFirst(r);
+    p = DropFirst(p);
+  }
+
+  // Trailing kana: set aside, in surface order, for after the middle.
+  std::size_t tailStart = s.size();
+  while (tailStart > 0 && Utilities::IsKana(s[tailStart - 1])) {
+    --tailStart;
+    r = DropLast(r);
+    p = DropLast(p);
+  }
+  std::u16string_view tail = s.substr(tailStart);
+  s = s.substr(0, tailStart);
+
+  if (!s.empty()) AddMiddle(s, r, p, system);
+
+  for (char16_t c : tail) {
+    std::u16string katakana = Katakana(c);
+    emplace_back(std::u16string(1, c), katakana, katakana, TextType::PureKana, system);
+  }
+}
+
+void Division::AddMiddle(std::u16string_view middle, std::u16string_view r, std::u16string_view p,
+                         RomajiSystem system) {
+  std::optional<std::vector<std::size_t>> places;
+  if (HoldsAnchor(middle)) places = AnchorPlaces(middle, r);
+  if (!places) {
+    // No anchor to split at, or a reading that does not fit the anchors: the
+    // whole middle shares the whole reading.
+    emplace_back(std::u16string(middle), std::u16string(r), std::u16string(p), TextType::PureKanji, system);
+    return;
+  }
+
+  const std::size_t firstElement = size();
+  std::size_t placed = 0;
+  std::size_t sliceStart = 0;  // one past the previous anchor's place
+  for (char16_t c : middle) {
+    if (Utilities::IsKanji(c)) {
+      std::size_t sliceLength =
+          placed < places->size() ? (*places)[placed] - sliceStart : r.size() - std::min(sliceStart, r.size());
+      emplace_back(std::u16string(1, c), std::u16string(Slice(r, sliceStart, sliceLength)),
+                   std::u16string(Slice(p, sliceStart, sliceLength)), TextType::PureKanji, system);
+      if (placed < places->size()) sliceStart = (*places)[placed++] + 1;
+    } else if (Utilities::IsKana(c)) {
+      std::u16string katakana = Katakana(c);
+      emplace_back(std::u16string(1, c), katakana, katakana, TextType::PureKana, system);
+    } else if (size() > firstElement && back().Kind == TextType::PureKanji) {
+      // An iteration mark, a digit or a dash belongs to the kanji before it.
+      back().Surface.push_back(c);
+    } else {
+      std::u16string self(1, c);
+      emplace_back(self, self, self, TextType::Others, system);
+    }
+  }
+}
+
+std::u16string Division::HiraReading() const {
+  std::u16string reading;
+  for (const auto& element : *this) reading += element.HiraganaReading;
+  return reading;
+}
+
+}  // namespace furigana

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/mecab_ipadic_node.h"
+#include "converter/japanese_element.h"
+#include "converter/text_types.h"
+
+namespace furigana {
+
+// The elements of one morpheme, in surface order, with the morpheme's
+// part-of-speech fields. The division is the list itself.
+class Division : public std::vector<JapaneseElement> {
+ public:
+  // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
+  // surface. Throws std::logic_error for an empty surface and
+  // std::out_of_range (naming "type") for a kind outside TextType.
+  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system);
+
+  // The same from the pieces of a morpheme, for callers without a node.
+  Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
+           TextType type, RomajiSystem system);
+
+  // The hiragana readings of the elements as they are now, joined.
+  std::u16string HiraReading() const;
+
+  std::u16string PartOfSpeech;
+  std::u16string PartOfSpeechDetail1;
+  std::u16string PartOfSpeechDetail2;
+  std::u16string PartOfSpeechDetail3;
+  bool EndsInSmallTsu = false;
+
+  // A kana that fixes where the reading splits; the small ヶ and ケ, read
+  // variously (か, が, こ, け), cannot.
+  static bool IsAnchorKana(char16_t c) noexcept;
+
+ private:
+  void AddElements(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
+                   TextType type, RomajiSystem system);
+  void AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system);
+  void AddOkuriganaSplit(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
+                         RomajiSystem system);
+  void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
+                 RomajiSystem system);
+};
+
+}  // namespace furigana

@@ -1,0 +1,176 @@
+#include "converter/kana_converter.h"
+
+#include <stdexcept>
+
+#include "converter/utilities.h"
+
+namespace furigana {
+namespace {
+
+constexpr char16_t kSpace = u' ';
+// Plain and spaced romaji are always written in Hepburn.
+constexpr RomajiSystem kPlainRomajiSystem = RomajiSystem::Hepburn;
+
+bool EndsInSmallTsu(std::u16string_view text) {
+  return !text.empty() && (text.back() == u'っ' || text.back() == u'ッ');
+}
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// A small tsu doubles the first letter of what follows it. A whole character
+// is doubled, so a pair of surrogates is never split.
+std::u16string_view FirstCharacter(std::u16string_view romaji) {
+  if (romaji.empty()) throw std::logic_error("a small tsu has nothing to double: the romaji that follows it is empty");
+  return romaji.substr(0, romaji.size() > 1 && IsHighSurrogate(romaji[0]) ? 2 : 1);
+}
+
+const std::u16string& ReadingIn(const JapaneseElement& element, To to) {
+  switch (to) {
+    case To::Katakana:
+      return element.KatakanaReading;
+    case To::Romaji:
+      return element.RomajiReading;
+    case To::Hiragana:
+      break;
+  }
+  return element.HiraganaReading;
+}
+
+void AppendRuby(std::u16string& out, std::u16string_view surface, std::u16string_view rubyText,
+                std::u16string_view open, std::u16string_view close, std::u16string_view doubled = {}) {
+  out += u"<ruby>";
+  out += surface;
+  out += u"<rp>";
+  out += open;
+  out += u"</rp><rt>";
+  out += doubled;
+  out += rubyText;
+  out += u"</rt><rp>";
+  out += close;
+  out += u"</rp></ruby>";
+}
+
+void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& divisions, To to, bool spaced) {
+  for (const auto& division : divisions) {
+    std::u16string reading = division.HiraReading();
+    out += to == To::Katakana ? Utilities::ToRawKatakana(reading) : reading;
+    if (spaced) out.push_back(kSpace);
+  }
+}
+
+// Romaji in the plain layouts: a division that ends in a small tsu is written
+// without it and passes the doubling on to the next division.
+void ComposeRomajiPlain(std::u16string& out, std::vector<Division>& divisions, bool spaced) {
+  bool doublingPending = false;
+  for (auto& division : divisions) {
+    if (division.EndsInSmallTsu) {
+      division.pop_back();
+      out += Utilities::ToRawRomaji(division.HiraReading(), kPlainRomajiSystem);
+      doublingPending = true;
+      continue;
+    }
+    std::u16string romaji = Utilities::ToRawRomaji(division.HiraReading(), kPlainRomajiSystem);
+    if (doublingPending) {
+      out += FirstCharacter(romaji);
+      doublingPending = false;
+    }
+    out += romaji;
+    if (spaced) out.push_back(kSpace);
+  }
+}
+
+void ComposeOkurigana(std::u16string& out, const std::vector<Division>& divisions, To to, std::u16string_view open,
+                      std::u16string_view close) {
+  for (const auto& division : divisions) {
+    for (const auto& element : division) {
+      out += element.Surface;
+      if (element.Kind != TextType::PureKanji) continue;
+      out += open;
+      out += ReadingIn(element, to);
+      out += close;
+    }
+  }
+}
+
+void ComposeKanaFurigana(std::u16string& out, const std::vector<Division>& divisions, To to,
+                         std::u16string_view open, std::u16string_view close) {
+  for (const auto& division : divisions) {
+    for (const auto& element : division) {
+      if (element.Kind == TextType::PureKanji) {
+        AppendRuby(out, element.Surface, ReadingIn(element, to), open, close);
+      } else {
+        out += element.Surface;
+      }
+    }
+  }
+}
+
+// Romaji ruby over every element; a small tsu stays bare and doubles the
+// first letter of the next element's ruby text.
+void ComposeRomajiFurigana(std::u16string& out, const std::vector<Division>& divisions, std::u16string_view open,
+                           std::u16string_view close) {
+  bool doublingPending = false;
+  for (const auto& division : divisions) {
+    for (const auto& element : division) {
+      if (element.Kind != TextType::PureKanji && EndsInSmallTsu(element.Surface)) {
+        out += element.Surface;
+        doublingPending = true;
+        continue;
+      }
+      std::u16string_view doubled = doublingPending ? FirstCharacter(element.RomajiReading) : std::u16string_view();
+      doublingPending = false;
+      AppendRuby(out, element.Surface, element.RomajiReading, open, close, doubled);
+    }
+  }
+}
+
+}  // namespace
+
+KanaConverter::KanaConverter(const std::optional<std::string>& dicDir)
+    : tagger_(MeCabIpaDicTagger::Create(dicDir, std::nullopt)) {}
+
+ConversionTask KanaConverter::Convert(std::u16string text, To to, Mode mode, RomajiSystem system,
+                                      std::u16string open, std::u16string close) const {
+  return RunConversion([tagger = tagger_, text = std::move(text), to, mode, system, open = std::move(open),
+                        close = std::move(close)] {
+    return ComposeOutput(*tagger, text, to, mode, system, open, close);
+  });
+}
+
+void KanaConverter::Dispose() { tagger_->Dispose(); }
+
+std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to,
+                                            Mode mode, RomajiSystem system, std::u16string_view open,
+                                            std::u16string_view close) {
+  std::vector<MeCabIpaDicNode> nodes = tagger.Parse(text);
+  std::vector<Division> divisions;
+  divisions.reserve(nodes.size());
+  for (auto& node : nodes) divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system);
+
+  std::u16string out;
+  const bool knownScript = to == To::Hiragana || to == To::Katakana || to == To::Romaji;
+  if (!knownScript) return out;
+  switch (mode) {
+    case Mode::Plain:
+    case Mode::Spaced:
+      if (to == To::Romaji) {
+        ComposeRomajiPlain(out, divisions, mode == Mode::Spaced);
+      } else {
+        ComposeKanaPlain(out, divisions, to, mode == Mode::Spaced);
+      }
+      break;
+    case Mode::Okurigana:
+      ComposeOkurigana(out, divisions, to, open, close);
+      break;
+    case Mode::Furigana:
+      if (to == To::Romaji) {
+        ComposeRomajiFurigana(out, divisions, open, close);
+      } else {
+        ComposeKanaFurigana(out, divisions, to, open, close);
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace furigana

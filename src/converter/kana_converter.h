@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/mecab_ipadic_tagger.h"
+#include "converter/conversion_task.h"
+#include "converter/division.h"
+#include "converter/text_types.h"
+
+namespace furigana {
+
+// Converts one line of Japanese text per call into hiragana, katakana or
+// romaji, in one of four layouts. One converter serves any number of
+// concurrent conversions without a lock: its only state is the tagger.
+class KanaConverter {
+ public:
+  // Opens a tagger on dicDir, or on the embedded dictionary when absent.
+  explicit KanaConverter(const std::optional<std::string>& dicDir = std::nullopt);
+
+  // Returns at once; the analysis and composition run on the conversion pool.
+  // Script or layout values outside their enums give the empty string.
+  ConversionTask Convert(std::u16string text, To to, Mode mode, RomajiSystem system, std::u16string open,
+                         std::u16string close) const;
+
+  // Releases the tagger. Must not overlap a conversion; a second call does nothing.
+  void Dispose();
+
+  // The body of a conversion task, run in place.
+  static std::u16string ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to, Mode mode,
+                                      RomajiSystem system, std::u16string_view open, std::u16string_view close);
+
+ private:
+  std::shared_ptr<MeCabIpaDicTagger> tagger_;
+};
+
+}  // namespace furigana

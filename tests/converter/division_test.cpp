@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "converter/division.h"
+#include "converter/utilities.h"
+
+namespace furigana {
+namespace {
+
+// The service's line form: a kanji element followed by its reading in brackets.
+std::u16string LineForm(const Division& division) {
+  std::u16string line;
+  for (const auto& element : division) {
+    line += element.Surface;
+    if (element.Kind == TextType::PureKanji) line += u"(" + element.HiraganaReading + u")";
+  }
+  return line;
+}
+
+Division Make(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation) {
+  return Division(surface, reading, pronunciation, Utilities::GetTextType(surface), RomajiSystem::Hepburn);
+}
+
+std::u16string Narrow(std::u16string_view s) { return std::u16string(s); }
+
+struct SplitCase {
+  std::u16string surface, reading, pronunciation;
+  std::u16string line;
+};
+
+TEST(DivisionTest, LaysTheReadingOverTheKanji) {
+  const std::vector<SplitCase> cases = {
+      {u"話す", u"ハナス", u"ハナス", u"話(はな)す"},
+      {u"取り出す", u"トリダス", u"トリダス", u"取(と)り出(だ)す"},
+      {u"取っ組み合い", u"トックミアイ", u"トックミアイ", u"取(と)っ組(く)み合(あ)い"},
+      {u"書き換える", u"カキカエル", u"カキカエル", u"書(か)き換(か)える"},
+      {u"お母さん", u"オカアサン", u"オカーサン", u"お母(かあ)さん"},
+      {u"言う", u"イウ", u"ユウ", u"言(い)う"},
+      {u"霞ヶ関", u"カスミガセキ", u"カスミガセキ", u"霞ヶ関(かすみがせき)"},
+      {u"仰ケ返り", u"ムケガエリ", u"ムケガエリ", u"仰ケ返(むけがえ)り"},
+      // Middles of other shapes follow the same steps.
+      {u"当たり前", u"アタリマエ", u"アタリマエ", u"当(あ)たり前()"},
+      {u"生まれ変わる", u"ウマレカワル", u"ウマレカワル", u"生(う)まれ変()わる"},
+      {u"引き出物", u"ヒキデモノ", u"ヒキデモノ", u"引(ひ)き出(でもの)物(でもの)"},
+      {u"聞き手", u"キキテ", u"キキテ", u"聞()き手(きて)"},
+      // A classical spelling whose kana never occurs in the reading: the
+      // middle is read as a whole instead of failing the line.
+      {u"追ひ廻す", u"オイマワス", u"オイマワス", u"追ひ廻(おいまわ)す"},
+      // An iteration mark joins the kanji before it rather than vanishing.
+      {u"駄々っ子", u"ダダッコ", u"ダダッコ", u"駄々(だだ)っ子(こ)"},
+      {u"ヶ月", u"カゲツ", u"カゲツ", u"ヶ月(げつ)"},
+      {u"人々", u"ヒトビト", u"ヒトビト", u"人々(ひとびと)"},
+      {u"遙", u"", u"", u"遙()"},
+      // Readings too short for the kana around the kanji leave empty pieces.
+      {u"お母さん", u"", u"", u"お母()さん"},
+      {u"お母さん", u"オカ", u"オ", u"お母()さん"},
+  };
+  for (const auto& c : cases) {
+    Division division = Make(c.surface, c.reading, c.pronunciation);
+    EXPECT_EQ(LineForm(division), c.line) << "surface index " << (&c - cases.data());
+    std::u16string joined;
+    for (const auto& element : division) joined += element.Surface;
+    EXPECT_EQ(joined, c.surface) << "surface index " << (&c - cases.data());
+  }
+}
+
+TEST(DivisionTest, TracesTheSplitOfTorida) {
+  Division division = Make(u"取り出す", u"トリダス", u"トリダス");
+  ASSERT_EQ(division.size(), 4u);
+  const std::vector<std::pair<std::u16string, TextType>> expected = {
+      {u"取", TextType::PureKanji}, {u"り", TextType::PureKana}, {u"出", TextType::PureKanji}, {u"す", TextType::PureKana}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(division[i].Surface, expected[i].first);
+    EXPECT_EQ(division[i].Kind, expected[i].second);
+  }
+  EXPECT_EQ(division.HiraReading(), u"とりだす");
+  EXPECT_EQ(division[2].RomajiReading, u"da");
+}
+
+TEST(DivisionTest, PronunciationsFollowTheirSources) {
+  Division mother = Make(u"お母さん", u"オカアサン", u"オカーサン");
+  EXPECT_EQ(mother[1].HiraganaReading, u"かあ");
+  EXPECT_EQ(mother[1].HiraganaPronunciation, u"かー");
+
+  // Leading kana take theirs from the pronunciation; trailing kana their own form.
+  Division month = Make(u"ヶ月", u"カゲツ", u"カゲツ");
+  EXPECT_EQ(month[0].KatakanaReading, u"ヶ");
+  EXPECT_EQ(month[0].HiraganaReading, u"ゖ");
+  EXPECT_EQ(month[0].KatakanaPronunciation, u"カ");
+  EXPECT_EQ(month[1].HiraganaReading, u"げつ");
+
+  Division go = Make(u"行こう", u"イコウ", u"イコー");
+  ASSERT_EQ(go.size(), 3u);
+  EXPECT_EQ(go[1].KatakanaPronunciation, u"コ");
+  EXPECT_EQ(go[2].KatakanaPronunciation, u"ウ");
+
+  // A pronunciation shorter than the reading stops at its own end.
+  Division shortPronunciation = Make(u"書き換える", u"カキカエル", u"カキカエ");
+  EXPECT_EQ(shortPronunciation[0].HiraganaPronunciation, u"か");
+  EXPECT_EQ(shortPronunciation[2].HiraganaReading, u"か");
+  EXPECT_EQ(shortPronunciation[2].HiraganaPronunciation, u"");
+}
+
+TEST(DivisionTest, PureKanaTakesAlignedPronunciationsOnly) {
+  Division thanks = Make(u"ありがとう", u"アリガトウ", u"アリガトー");
+  ASSERT_EQ(thanks.size(), 5u);
+  EXPECT_EQ(thanks[4].HiraganaReading, u"う");
+  EXPECT_EQ(thanks[4].HiraganaPronunciation, u"ー");
+
+  Division particle = Make(u"は", u"ハ", u"ワ");
+  ASSERT_EQ(particle.size(), 1u);
+  EXPECT_EQ(particle[0].HiraganaReading, u"は");
+  EXPECT_EQ(particle[0].HiraganaPronunciation, u"わ");
+  EXPECT_EQ(particle[0].RomajiReading, u"ha");
+
+  Division misaligned = Make(u"ありがとう", u"アリガトウ", u"アリガト");
+  for (const auto& element : misaligned) EXPECT_EQ(element.KatakanaPronunciation, element.KatakanaReading);
+}
+
+TEST(DivisionTest, OthersStandForThemselves) {
+  Division comma = Make(u"、", u"、", u"、");
+  ASSERT_EQ(comma.size(), 1u);
+  for (const auto* form : {&comma[0].Surface, &comma[0].HiraganaReading, &comma[0].KatakanaReading,
+                           &comma[0].RomajiReading, &comma[0].HiraganaPronunciation, &comma[0].RomajiPronunciation}) {
+    EXPECT_EQ(*form, u"、");
+  }
+  Division latin = Make(u"abc", u"", u"");
+  EXPECT_EQ(latin[0].HiraganaReading, u"abc");
+  EXPECT_EQ(latin[0].KatakanaReading, u"abc");
+  EXPECT_EQ(latin[0].RomajiReading, u"abc");
+  EXPECT_EQ(latin[0].Kind, TextType::Others);
+}
+
+TEST(DivisionTest, EmptyKanjiReadingStaysEmptyInEveryScript) {
+  Division unknown = Make(u"遙", u"", u"");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].HiraganaReading, u"");
+  EXPECT_EQ(unknown[0].KatakanaReading, u"");
+  EXPECT_EQ(unknown[0].RomajiReading, u"");
+}
+
+TEST(DivisionTest, SmallTsuOnlyCountsAtTheEnd) {
+  EXPECT_TRUE(Make(u"待っ", u"マッ", u"マッ").EndsInSmallTsu);
+  EXPECT_TRUE(Make(u"ヨッ", u"ヨッ", u"ヨッ").EndsInSmallTsu);
+  EXPECT_FALSE(Make(u"待つ", u"マツ", u"マツ").EndsInSmallTsu);
+  EXPECT_FALSE(Make(u"取っ組", u"トック", u"トック").EndsInSmallTsu);
+}
+
+TEST(DivisionTest, HiraReadingFollowsTheList) {
+  Division division = Make(u"待っ", u"マッ", u"マッ");
+  EXPECT_EQ(division.HiraReading(), u"まっ");
+  division.pop_back();
+  EXPECT_EQ(division.HiraReading(), u"ま");
+  EXPECT_TRUE(division.EndsInSmallTsu);
+}
+
+TEST(DivisionTest, RefusesAnEmptySurfaceAndAnUnknownKind) {
+  EXPECT_THROW(Division(u"", u"", u"", TextType::PureKanji, RomajiSystem::Hepburn), std::logic_error);
+  try {
+    Division(u"漢", u"カン", u"カン", static_cast<TextType>(7), RomajiSystem::Hepburn);
+    FAIL() << "an unknown kind made a division";
+  } catch (const std::out_of_range& e) {
+    std::string message = e.what();
+    EXPECT_NE(message.find("type"), std::string::npos) << message;
+    EXPECT_NE(message.find('7'), std::string::npos) << message;
+  }
+}
+
+TEST(DivisionTest, ReadsPartOfSpeechFromTheNode) {
+  MeCabIpaDicNode node(u"東京", "名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー");
+  Division division(node, TextType::PureKanji, RomajiSystem::Nippon);
+  EXPECT_EQ(division.PartOfSpeech, u"名詞");
+  EXPECT_EQ(division.PartOfSpeechDetail1, u"固有名詞");
+  EXPECT_EQ(division.PartOfSpeechDetail2, u"地域");
+  EXPECT_EQ(division.PartOfSpeechDetail3, u"一般");
+  ASSERT_EQ(division.size(), 1u);
+  EXPECT_EQ(division[0].HiraganaPronunciation, u"とーきょー");
+  EXPECT_EQ(division[0].RomajiReading, u"toukyou");
+}
+
+}  // namespace
+}  // namespace furigana

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter/kana_converter.h"
+
+namespace furigana {
+namespace {
+
+KanaConverter& SharedConverter() {
+  static KanaConverter converter;
+  return converter;
+}
+
+std::u16string Convert(std::u16string text, To to, Mode mode, RomajiSystem system = RomajiSystem::Hepburn,
+                       std::u16string open = u"(", std::u16string close = u")") {
+  return SharedConverter().Convert(std::move(text), to, mode, system, std::move(open), std::move(close)).Get();
+}
+
+struct LayoutCase {
+  To to;
+  Mode mode;
+  std::u16string expected;
+};
+
+TEST(KanaConverterTest, WritesMatteInEveryScriptAndLayout) {
+  const std::vector<LayoutCase> cases = {
+      {To::Hiragana, Mode::Plain, u"まって"},
+      {To::Katakana, Mode::Plain, u"マッテ"},
+      {To::Romaji, Mode::Plain, u"matte"},
+      {To::Hiragana, Mode::Spaced, u"まっ て "},
+      {To::Katakana, Mode::Spaced, u"マッ テ "},
+      {To::Romaji, Mode::Spaced, u"matte "},
+      {To::Hiragana, Mode::Okurigana, u"待(ま)って"},
+      {To::Katakana, Mode::Okurigana, u"待(マ)って"},
+      {To::Romaji, Mode::Okurigana, u"待(ma)って"},
+      {To::Hiragana, Mode::Furigana, u"<ruby>待<rp>(</rp><rt>ま</rt><rp>)</rp></ruby>って"},
+      {To::Katakana, Mode::Furigana, u"<ruby>待<rp>(</rp><rt>マ</rt><rp>)</rp></ruby>って"},
+      {To::Romaji, Mode::Furigana,
+       u"<ruby>待<rp>(</rp><rt>ma</rt><rp>)</rp></ruby>っ<ruby>て<rp>(</rp><rt>tte</rt><rp>)</rp></ruby>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Convert(u"待って", c.to, c.mode), c.expected)
+        << "script " << static_cast<int>(c.to) << " layout " << static_cast<int>(c.mode);
+  }
+}
+
+TEST(KanaConverterTest, NothingToAnalyseGivesNothingInEveryLayout) {
+  for (std::u16string text : {u"", u" \t\n\v "}) {
+    for (To to : {To::Hiragana, To::Katakana, To::Romaji}) {
+      for (Mode mode : {Mode::Plain, Mode::Spaced, Mode::Okurigana, Mode::Furigana}) {
+        EXPECT_EQ(Convert(text, to, mode), u"");
+      }
+    }
+  }
+}
+
+TEST(KanaConverterTest, UnknownScriptOrLayoutGivesNothing) {
+  EXPECT_EQ(Convert(u"東京", static_cast<To>(3), Mode::Okurigana), u"");
+  EXPECT_EQ(Convert(u"東京", static_cast<To>(-1), Mode::Plain), u"");
+  EXPECT_EQ(Convert(u"東京", To::Hiragana, static_cast<Mode>(4)), u"");
+}
+
+TEST(KanaConverterTest, KeepsCarriageReturnsAndDropsOtherSpaces) {
+  EXPECT_EQ(Convert(u"東京\r大阪", To::Hiragana, Mode::Okurigana), u"東京(とうきょう)\r大阪(おおさか)");
+  EXPECT_EQ(Convert(u"東京\r大阪", To::Hiragana, Mode::Plain), u"とうきょう\rおおさか");
+  EXPECT_EQ(Convert(u"東京\t大阪 です", To::Hiragana, Mode::Okurigana), u"東京(とうきょう)大阪(おおさか)です");
+}
+
+TEST(KanaConverterTest, SpacedEndsWithASpaceExceptAfterASmallTsuInRomaji) {
+  EXPECT_EQ(Convert(u"東京は", To::Hiragana, Mode::Spaced), u"とうきょう は ");
+  EXPECT_EQ(Convert(u"あっ", To::Romaji, Mode::Spaced), u"a");
+  EXPECT_EQ(Convert(u"あっ", To::Romaji, Mode::Plain), u"a");
+}
+
+TEST(KanaConverterTest, SmallTsuDoublesWhatFollows) {
+  // The doubling repeats the next romaji's first letter as it is.
+  EXPECT_EQ(Convert(u"行っちゃう", To::Romaji, Mode::Plain), u"icchau");
+  EXPECT_EQ(Convert(u"あっ。", To::Romaji, Mode::Plain), u"a..");
+  EXPECT_EQ(Convert(u"真っ赤", To::Romaji, Mode::Furigana),
+            u"<ruby>真<rp>(</rp><rt>ma</rt><rp>)</rp></ruby>っ<ruby>赤<rp>(</rp><rt>kka</rt><rp>)</rp></ruby>");
+  EXPECT_EQ(Convert(u"真っ赤", To::Romaji, Mode::Okurigana), u"真(ma)っ赤(ka)");
+  // Punctuation gets ruby of itself in the furigana layout, Latin in the plain one.
+  EXPECT_EQ(Convert(u"。", To::Romaji, Mode::Furigana), u"<ruby>。<rp>(</rp><rt>。</rt><rp>)</rp></ruby>");
+  EXPECT_EQ(Convert(u"。", To::Romaji, Mode::Plain), u".");
+}
+
+TEST(KanaConverterTest, DoublingOntoNothingFailsTheTask) {
+  ConversionTask task = SharedConverter().Convert(u"あっ遙", To::Romaji, Mode::Plain, RomajiSystem::Hepburn, u"(", u")");
+  EXPECT_FALSE(task.Succeeded());
+  EXPECT_THROW(task.Get(), std::logic_error);
+}
+
+TEST(KanaConverterTest, KanaKeepTheirScriptInTheWrittenLayouts) {
+  EXPECT_EQ(Convert(u"カタカナとひらがな", To::Hiragana, Mode::Okurigana), u"カタカナとひらがな");
+  EXPECT_EQ(Convert(u"カタカナとひらがな", To::Katakana, Mode::Furigana), u"カタカナとひらがな");
+  EXPECT_EQ(Convert(u"カタカナとひらがな", To::Hiragana, Mode::Plain), u"かたかなとひらがな");
+  EXPECT_EQ(Convert(u"カタカナとひらがな", To::Katakana, Mode::Plain), u"カタカナトヒラガナ");
+}
+
+TEST(KanaConverterTest, EmptyDelimitersAndUnknownReadings) {
+  EXPECT_EQ(Convert(u"遙か", To::Hiragana, Mode::Okurigana), u"遙()か");
+  EXPECT_EQ(Convert(u"遙か", To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"", u""), u"遙か");
+  EXPECT_EQ(Convert(u"東京", To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"", u""), u"東京とうきょう");
+}
+
+TEST(KanaConverterTest, RequestedSystemShapesOnlyTheElementRomaji) {
+  EXPECT_EQ(Convert(u"新聞", To::Romaji, Mode::Okurigana, RomajiSystem::Nippon), u"新聞(sinbun)");
+  EXPECT_EQ(Convert(u"新聞", To::Romaji, Mode::Okurigana, RomajiSystem::Passport), u"新聞(shimbun)");
+  EXPECT_EQ(Convert(u"新聞", To::Romaji, Mode::Plain, RomajiSystem::Nippon), u"shimbun");
+}
+
+TEST(KanaConverterTest, DisposeTwiceIsHarmlessAndLaterConversionsFail) {
+  KanaConverter converter;
+  EXPECT_EQ(converter.Convert(u"東京", To::Hiragana, Mode::Plain, RomajiSystem::Hepburn, u"(", u")").Get(),
+            u"とうきょう");
+  converter.Dispose();
+  converter.Dispose();
+  ConversionTask task = converter.Convert(u"東京", To::Hiragana, Mode::Plain, RomajiSystem::Hepburn, u"(", u")");
+  EXPECT_FALSE(task.Succeeded());
+  EXPECT_THROW(task.Get(), ObjectDisposedException);
+}
+
+TEST(KanaConverterTest, ConcurrentConversionsMatchSequentialOnes) {
+  const std::vector<std::u16string> lines = {u"遙か彼方の夜風", u"親譲りの無鉄砲で小供の時から損ばかりしている。",
+                                             u"取り出す書き換える", u"待って", u"東京\r大阪", u"一人二人"};
+  constexpr int kConversions = 64;
+  std::vector<std::u16string> sequential;
+  for (int i = 0; i < kConversions; ++i) {
+    sequential.push_back(Convert(lines[i % lines.size()], static_cast<To>(i % 3), static_cast<Mode>(i % 4)));
+  }
+  std::vector<ConversionTask> tasks;
+  for (int i = 0; i < kConversions; ++i) {
+    tasks.push_back(SharedConverter().Convert(lines[i % lines.size()], static_cast<To>(i % 3),
+                                              static_cast<Mode>(i % 4), RomajiSystem::Hepburn, u"(", u")"));
+  }
+  for (int i = 0; i < kConversions; ++i) EXPECT_EQ(tasks[i].Get(), sequential[i]) << i;
+}
+
+TEST(ConversionTaskTest, WaitingFromInsideABusyPoolNeverDeadlocks) {
+  // Every pool thread blocks on a task queued behind it; each waiter runs the
+  // queued work itself.
+  const unsigned count = 4 * std::max(2u, std::thread::hardware_concurrency());
+  std::vector<ConversionTask> outer;
+  for (unsigned i = 0; i < count; ++i) {
+    outer.push_back(RunConversion([i] {
+      ConversionTask inner = RunConversion([i] { return std::u16string(1, static_cast<char16_t>(u'a' + i % 26)); });
+      return inner.Get() + u"!";
+    }));
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    EXPECT_EQ(outer[i].Get(), std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u"!");
+  }
+}
+
+}  // namespace
+}  // namespace furigana
