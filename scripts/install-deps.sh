@@ -11,7 +11,14 @@ packages=(
   libzip-dev zlib1g-dev libspdlog-dev libfmt-dev
   unicode-data
   curl python3
+  chromium nodejs
 )
+
+# Debian's npm conflicts with a Node.js build that ships its own npm (as
+# NodeSource's does), so ask for the package only when the command is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace furigana {
+
+// The host's settings: listening addresses, environment name and log levels.
+// Keys are ":"-separated paths such as "Logging:LogLevel:Default", compared
+// without regard to ASCII case.
+class Configuration {
+ public:
+  // Sources, each later one overriding the earlier ones:
+  //   1. environment variables starting with "ZUVKY_" (prefix removed);
+  //   2. <contentRoot>/appsettings.json, if present;
+  //   3. <contentRoot>/appsettings.<environment>.json, if present, where the
+  //      environment name comes from sources 1 and 2;
+  //   4. all environment variables.
+  // In variable names "__" stands for the ":" separator. `envp` is a
+  // null-terminated array of "NAME=value" strings, as `environ`.
+  // A malformed settings file throws std::runtime_error naming the file.
+  static Configuration Load(const std::filesystem::path& contentRoot, char** envp);
+
+  std::optional<std::string> Get(std::string_view key) const;
+
+  // Fixed when the settings files are chosen, so that the file that was read
+  // and the behaviour that depends on the name always agree: a later source
+  // that sets "environment" does not switch it.
+  std::string EnvironmentName() const;
+  bool IsDevelopment() const;
+
+  // The "urls" key split on ';', each address trimmed, empty ones dropped;
+  // plain HTTP on loopback port 5000 when nothing is configured.
+  std::vector<std::string> Urls() const;
+
+ private:
+  void Set(std::string_view key, std::string value);
+  void AddEnvironmentVariables(char** envp, std::string_view prefix);
+  void AddJsonFile(const std::filesystem::path& file);
+
+  std::map<std::string, std::string> values_;  // keys in lower case
+  std::string environmentName_;
+};
+
+// The host's content root: the working directory, unless that is the system
+// directory (where service managers start programs), then the program's own
+// folder.
+std::filesystem::path ContentRoot();
+std::filesystem::path ContentRootFor(const std::filesystem::path& workingDirectory,
+                                     const std::filesystem::path& executable);
+
+}  // namespace furigana

@@ -1,0 +1,172 @@
+#include "service/configuration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/host_fixtures.h"
+
+namespace furigana {
+namespace {
+
+using ::furigana::test_support::EnvironmentBlock;
+using ::furigana::test_support::ScratchDirectory;
+
+Configuration LoadFrom(const ScratchDirectory& root, std::vector<std::string> variables) {
+  EnvironmentBlock environment(std::move(variables));
+  return Configuration::Load(root.Path(), environment.Get());
+}
+
+struct PrecedenceCase {
+  const char* name;
+  const char* prefixedVariable;  // ZUVKY_Sample
+  const char* generalFile;       // appsettings.json
+  const char* environmentFile;   // appsettings.Production.json
+  const char* plainVariable;     // Sample
+  std::optional<std::string> expected;
+};
+
+TEST(ConfigurationTest, LaterSourcesOverrideEarlierOnes) {
+  const std::vector<PrecedenceCase> cases = {
+      {"nothing", nullptr, nullptr, nullptr, nullptr, std::nullopt},
+      {"prefixed variable alone", "prefixed", nullptr, nullptr, nullptr, "prefixed"},
+      {"general file over prefixed variable", "prefixed", "general", nullptr, nullptr, "general"},
+      {"environment file over general file", "prefixed", "general", "specific", nullptr, "specific"},
+      {"environment file over prefixed variable", "prefixed", nullptr, "specific", nullptr, "specific"},
+      {"plain variable over everything", "prefixed", "general", "specific", "plain", "plain"},
+  };
+  for (const PrecedenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory root;
+    std::vector<std::string> variables = {"UNRELATED=1"};
+    if (c.prefixedVariable) variables.push_back(std::string("ZUVKY_Sample=") + c.prefixedVariable);
+    if (c.plainVariable) variables.push_back(std::string("Sample=") + c.plainVariable);
+    if (c.generalFile) root.Write("appsettings.json", std::string(R"({"Sample": ")") + c.generalFile + "\"}");
+    if (c.environmentFile) {
+      root.Write("appsettings.Production.json", std::string(R"({"Sample": ")") + c.environmentFile + "\"}");
+    }
+    EXPECT_EQ(LoadFrom(root, variables).Get("Sample"), c.expected);
+  }
+}
+
+struct EnvironmentCase {
+  const char* name;
+  std::vector<std::string> variables;
+  const char* generalFile;
+  std::string expectedName;
+  bool expectedDevelopment;
+  std::optional<std::string> expectedPick;  // which environment file was read
+};
+
+TEST(ConfigurationTest, EnvironmentNameChoosesTheSecondSettingsFile) {
+  const std::vector<EnvironmentCase> cases = {
+      {"unset means Production", {}, nullptr, "Production", false, "Production"},
+      {"empty means Production", {"ZUVKY_ENVIRONMENT="}, nullptr, "Production", false, "Production"},
+      {"prefixed variable", {"ZUVKY_ENVIRONMENT=Development"}, nullptr, "Development", true, "Development"},
+      {"general file", {}, R"({"Environment": "Staging"})", "Staging", false, "Staging"},
+      {"name keeps its case; file names are case-sensitive here",
+       {"zuvky_environment=development"}, nullptr, "development", true, std::nullopt},
+      {"plain variable comes too late to choose the file", {"ENVIRONMENT=Development"}, nullptr, "Production", false,
+       "Production"},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory root;
+    for (const char* environment : {"Production", "Development", "Staging"}) {
+      root.Write(std::string("appsettings.") + environment + ".json", std::string(R"({"Picked": ")") + environment + "\"}");
+    }
+    if (c.generalFile) root.Write("appsettings.json", c.generalFile);
+    const Configuration configuration = LoadFrom(root, c.variables);
+    EXPECT_EQ(configuration.EnvironmentName(), c.expectedName);
+    EXPECT_EQ(configuration.IsDevelopment(), c.expectedDevelopment);
+    EXPECT_EQ(configuration.Get("Picked"), c.expectedPick);
+  }
+}
+
+TEST(ConfigurationTest, KeysIgnoreCaseAndVariablesUseDoubleUnderscoreAsSeparator) {
+  ScratchDirectory root;
+  root.Write("appsettings.json", R"({"logging": {"LOGLEVEL": {"Zuvky.Server": "Error"}}})");
+  const Configuration configuration = LoadFrom(root, {"ZUVKY_LOGGING__LOGLEVEL__DEFAULT=Warning",
+                                                      "Logging__LogLevel__Zuvky.Endpoint.Binding=Debug",
+                                                      "Single_Underscore=kept"});
+  EXPECT_EQ(configuration.Get("Logging:LogLevel:Default"), "Warning");
+  EXPECT_EQ(configuration.Get("logging:loglevel:zuvky.server"), "Error");
+  EXPECT_EQ(configuration.Get("Logging:LogLevel:Zuvky.Endpoint.Binding"), "Debug");
+  EXPECT_EQ(configuration.Get("single_underscore"), "kept");
+  EXPECT_EQ(configuration.Get("Logging__LogLevel__Default"), std::nullopt);
+}
+
+TEST(ConfigurationTest, SettingsFileFlattensToColonKeysWithScalarsAsWritten) {
+  ScratchDirectory root;
+  root.Write("appsettings.json",
+             "\xEF\xBB\xBF"
+             R"({
+                  // the host's reader takes comments
+                  "Outer": {"Inner": {"Leaf": "text"}},
+                  "List": ["first", {"Name": "second"}, [10, 20]],
+                  "Decimal": 1.50, "Exponent": 1e3, "Negative": -7,
+                  "Yes": true, "No": false, "Nothing": null,
+                  "Blank": {}, "Escaped": "a\"b\u00e9",   /* and trailing commas */
+                })");
+  const Configuration configuration = LoadFrom(root, {});
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
+      {"Outer:Inner:Leaf", "text"}, {"List:0", "first"},    {"List:1:Name", "second"},
+      {"List:2:0", "10"},           {"List:2:1", "20"},      {"Decimal", "1.50"},
+      {"Exponent", "1e3"},          {"Negative", "-7"},      {"Yes", "true"},
+      {"No", "false"},              {"Nothing", ""},         {"Blank", std::nullopt},
+      {"Outer", std::nullopt},      {"Escaped", "a\"b\xC3\xA9"},
+  };
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(configuration.Get(key), value) << key;
+  }
+}
+
+TEST(ConfigurationTest, UrlsSplitOnSemicolons) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {"http://localhost:5000"}},
+      {{"urls=http://127.0.0.1:8080"}, {"http://127.0.0.1:8080"}},
+      {{"ZUVKY_URLS= http://a:1 ; ;http://b:2;"}, {"http://a:1", "http://b:2"}},
+      {{"urls= ; "}, {"http://localhost:5000"}},
+  };
+  for (const auto& [variables, expected] : cases) {
+    ScratchDirectory root;
+    EXPECT_EQ(LoadFrom(root, variables).Urls(), expected) << (variables.empty() ? "(unset)" : variables[0]);
+  }
+}
+
+TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFile) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"appsettings.json", "{\"Open\": 1"},
+      {"appsettings.json", "{\"A\": }"},
+      {"appsettings.json", ""},
+      {"appsettings.json", "[1, 2]"},
+      {"appsettings.json", "\"text\""},
+      {"appsettings.json", "{} {}"},
+      {"appsettings.json", "{\"A\": 1} trailing"},
+      {"appsettings.Production.json", "{'single': 'quotes'}"},
+  };
+  for (const auto& [file, content] : cases) {
+    SCOPED_TRACE(content);
+    ScratchDirectory root;
+    root.Write(file, content);
+    try {
+      LoadFrom(root, {});
+      ADD_FAILURE() << "accepted a malformed settings file";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr((root.Path() / file).string()));
+    }
+  }
+}
+
+TEST(ConfigurationTest, ContentRootLeavesTheSystemDirectoryForTheProgramFolder) {
+  EXPECT_EQ(ContentRootFor("/", "/opt/zuvky/zuvky"), "/opt/zuvky");
+  EXPECT_EQ(ContentRootFor("/home/user/site", "/opt/zuvky/zuvky"), "/home/user/site");
+  EXPECT_EQ(ContentRootFor("/", ""), "/");
+}
+
+}  // namespace
+}  // namespace furigana
