@@ -1,0 +1,235 @@
+#include "service/endpoint.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "service/charset_decoder.h"
+#include "service/http_media_type.h"
+#include "service/json_reader.h"
+#include "service/json_writer.h"
+#include "service/logging.h"
+
+namespace furigana {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kJsonContentType = "application/json";
+constexpr std::string_view kJsonResponseContentType = "application/json; charset=utf-8";
+constexpr std::string_view kInputTypeName = "Input";
+constexpr std::string_view kInputParameterName = "i";
+
+const std::vector<std::string>& PostMethods() {
+  static const std::vector<std::string> methods = {"POST"};
+  return methods;
+}
+
+}  // namespace
+
+void JsonOptions::MakeReadOnly() {
+  if (TypeInfoResolverChain.empty()) {
+    throw std::logic_error("the JSON settings have no source of type contracts");
+  }
+  readOnly_ = true;
+}
+
+const JsonTypeInfo& JsonOptions::GetTypeInfo(const std::type_info& type) const {
+  for (Resolver resolver : TypeInfoResolverChain) {
+    if (const JsonTypeInfo* info = resolver(type)) return *info;
+  }
+  throw std::logic_error(std::string("no JSON contract for the type ") + type.name());
+}
+
+void ConfigureJsonOptions(JsonOptions& options) {
+  options.TypeInfoResolverChain.insert(options.TypeInfoResolverChain.begin(),
+                                       static_cast<JsonOptions::Resolver>(&Metadata::GetTypeInfo));
+  options.CamelCaseNames = false;
+}
+
+RouteRegistration& EndpointRouteBuilder::Add(RouteRegistration route) {
+  routes_.push_back(std::move(route));
+  return routes_.back();
+}
+
+void EndpointRouteBuilder::Build(http::HttpServer& server, bool development) {
+  for (auto& route : routes_) {
+    auto& builder = *builders_.emplace_back(std::make_unique<EndpointBuilder>());
+    builder.ApplicationServices = &services_;
+    FactoryOptions options{&services_, &builder, development};
+    const EndpointMetadata& metadata = route.PopulateMetadata(options);
+    RequestDelegateResult result = route.CreateRequestDelegate(route.Handler, options, &metadata);
+
+    // The router's content-type gate comes from what the endpoint accepts.
+    std::vector<std::string> accepted;
+    for (const auto& accepts : result.Metadata->Accepts) {
+      accepted.insert(accepted.end(), accepts.ContentTypes->begin(), accepts.ContentTypes->end());
+    }
+    for (const auto& method : *route.Methods) server.Map(method, route.Pattern, result.Delegate, accepted);
+  }
+}
+
+const std::vector<std::string>& GeneratedMetadataConstants::JsonContentTypes() {
+  static const std::vector<std::string> types = {std::string(kJsonContentType)};
+  return types;
+}
+
+RouteRegistration& GeneratedRouteBuilderExtensionsCore::MapPost0(EndpointRouteBuilder& endpoints, std::string pattern,
+                                                                 ConvertHandler handler) {
+  return endpoints.Add(RouteRegistration{std::move(pattern), std::move(handler), &PostMethods(), &populateMetadata,
+                                         &createRequestDelegate});
+}
+
+const EndpointMetadata& GeneratedRouteBuilderExtensionsCore::populateMetadata(FactoryOptions& options) {
+  ServiceProvider* services = options.Services ? options.Services : options.Builder->ApplicationServices;
+  EndpointMetadata& metadata = options.Builder->Metadata;
+  bool inputIsService = services && services->IsService && services->IsService(typeid(Input));
+  if (!inputIsService) {
+    metadata.Accepts.push_back({&typeid(Input), false, &GeneratedMetadataConstants::JsonContentTypes()});
+  }
+  metadata.Produces.push_back({200, &typeid(Output), &GeneratedMetadataConstants::JsonContentTypes()});
+  return metadata;
+}
+
+RequestDelegateResult GeneratedRouteBuilderExtensionsCore::createRequestDelegate(const ConvertHandler& handler,
+                                                                                 FactoryOptions& options,
+                                                                                 const EndpointMetadata* metadata) {
+  if (!handler) throw std::invalid_argument("the endpoint's handler must be a function from Input to Output");
+  ServiceProvider* services = options.Services ? options.Services : options.Builder->ApplicationServices;
+  if (!services || !services->Loggers) throw std::logic_error("the service container has no logger factory");
+  if (!services->Json) throw std::logic_error("the service container has no JSON settings");
+
+  auto helper = std::make_shared<const LogOrThrowExceptionHelper>(services->Loggers, &options);
+  JsonOptions& json = *services->Json;
+  json.MakeReadOnly();
+  auto state = std::make_shared<EndpointState>();
+  state->Handler = handler;
+  state->OutputContract = &json.GetTypeInfo(typeid(Output));
+  state->ResolveBody = ResolveJsonBodyOrService(helper, std::string(kInputTypeName), std::string(kInputParameterName),
+                                                json, services->IsService);
+
+  static const EndpointMetadata kNoMetadata;
+  std::shared_ptr<const EndpointState> shared = state;
+  return {[shared](http::HttpContext& context) { return RequestHandler(shared, context); },
+          metadata ? metadata : &kNoMetadata};
+}
+
+awaitable<void> GeneratedRouteBuilderExtensionsCore::RequestHandler(std::shared_ptr<const EndpointState> state,
+                                                                    http::HttpContext& context) {
+  BindingResult bound = co_await state->ResolveBody(context, false);
+  if (!bound.Success) co_return;
+  // Conversions block while their lines are analysed: keep them off the I/O threads.
+  const Input& input = *bound.Value;
+  Output output = co_await context.RunBlocking([&state, &input] { return state->Handler(input); });
+  co_await WriteJsonResponseAsync(context, output, *state->OutputContract);
+}
+
+BodyResolver GeneratedRouteBuilderExtensionsCore::ResolveJsonBodyOrService(
+    std::shared_ptr<const LogOrThrowExceptionHelper> helper, std::string typeName, std::string parameterName,
+    const JsonOptions& options, const std::function<bool(const std::type_info&)>& isService) {
+  if (isService && isService(typeid(Input))) {
+    // The system registers no such service; a service-provided Input would
+    // never look at the body.
+    return [](http::HttpContext&, bool) -> awaitable<BindingResult> { co_return BindingResult{true, std::nullopt}; };
+  }
+  const JsonTypeInfo* contract = &options.GetTypeInfo(typeid(Input));
+  return [helper, typeName, parameterName, contract](http::HttpContext& context,
+                                                     bool allowEmpty) -> awaitable<BindingResult> {
+    return TryResolveBodyAsync(context, *helper, allowEmpty, typeName, parameterName, *contract, true);
+  };
+}
+
+awaitable<BindingResult> GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsync(
+    http::HttpContext& context, const LogOrThrowExceptionHelper& helper, bool allowEmpty, std::string_view typeName,
+    std::string_view parameterName, const JsonTypeInfo& contract, bool isInferred) {
+  (void)contract;
+  std::optional<Input> value;
+  if (context.Request().CanHaveBody()) {
+    std::optional<std::string> contentType = context.Request().Header("Content-Type");
+    if (!IsJsonMediaType(contentType)) {
+      helper.UnexpectedJsonContentType(contentType);
+      context.StatusCode() = 415;
+      co_return BindingResult{};
+    }
+
+    // An unknown charset is no binding failure: it ends the request with 500.
+    std::unique_ptr<http::CharsetDecoder> decoder = http::CharsetDecoder::ForContentType(contentType);
+    InputJsonReader reader;
+    std::string decoded;
+    std::exception_ptr ioFailure;
+    int ioStatus = 400;
+    std::exception_ptr jsonFailure;
+    try {
+      co_await context.ReadBodyAsync([&](std::string_view piece) {
+        decoded.clear();
+        decoder->Decode(piece, decoded);
+        reader.Write(decoded);
+      });
+      decoded.clear();
+      decoder->Finish(decoded);
+      reader.Write(decoded);
+      value = reader.Finish();
+    } catch (const http::BadHttpRequestException& e) {
+      ioFailure = std::current_exception();
+      ioStatus = e.StatusCode();
+    } catch (const http::HttpIoException&) {
+      ioFailure = std::current_exception();
+    } catch (const JsonException&) {
+      jsonFailure = std::current_exception();
+    }
+    try {
+      if (ioFailure) std::rethrow_exception(ioFailure);
+      if (jsonFailure) std::rethrow_exception(jsonFailure);
+    } catch (const http::HttpIoException& e) {
+      helper.RequestBodyIOException(e);
+      context.StatusCode() = ioStatus;
+      co_return BindingResult{};
+    } catch (const JsonException& e) {
+      helper.InvalidJsonRequestBody(typeName, parameterName, e);
+      context.StatusCode() = 400;
+      co_return BindingResult{};
+    }
+  }
+
+  if (!value && !allowEmpty) {
+    if (isInferred) {
+      helper.ImplicitBodyNotProvided(parameterName);
+    } else {
+      helper.RequiredParameterNotProvided(typeName, parameterName, "body");
+    }
+    context.StatusCode() = 400;
+    co_return BindingResult{};
+  }
+  co_return BindingResult{true, std::move(value)};
+}
+
+awaitable<void> GeneratedRouteBuilderExtensionsCore::WriteJsonResponseAsync(http::HttpContext& context,
+                                                                            const Output& value,
+                                                                            const JsonTypeInfo& contract) {
+  // The handler returns exactly an Output, so the declared contract always serves.
+  if (!ShouldUseWith(contract, &typeid(value))) {
+    throw std::logic_error("the answer's type has no JSON contract of its own");
+  }
+  context.SetHeader("Content-Type", std::string(kJsonResponseContentType));
+  WriteOutputJson(value, context.Body());
+  co_return;
+}
+
+bool GeneratedRouteBuilderExtensionsCore::ShouldUseWith(const JsonTypeInfo& contract,
+                                                        const std::type_info* runtimeType) {
+  return runtimeType == nullptr || *runtimeType == *contract.Type || HasKnownPolymorphism(contract);
+}
+
+bool GeneratedRouteBuilderExtensionsCore::HasKnownPolymorphism(const JsonTypeInfo& contract) {
+  // The records are final value types and declare no derived types.
+  (void)contract;
+  return true;
+}
+
+bool IsJsonMediaType(const std::optional<std::string>& contentType) {
+  if (!contentType) return false;
+  std::optional<http::MediaType> media = http::ParseMediaType(*contentType);
+  static const http::MediaType json = *http::ParseMediaType(kJsonContentType);
+  return media && http::MediaTypeWithin(*media, json);
+}
+
+}  // namespace furigana

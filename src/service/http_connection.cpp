@@ -1,0 +1,501 @@
+#include "service/http_connection.h"
+
+#include <cxxabi.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <typeinfo>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <spdlog/spdlog.h>
+
+namespace furigana::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kFirstReadSize = 4096;          // first bytes of a request, read while idle
+constexpr std::size_t kBodyPieceSize = 16 * 1024;     // most bytes handed to a body sink at once
+constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;   // an unread body rest we still read to keep the connection
+constexpr auto kDrainTime = 1s;                       // ... if it arrives this quickly
+constexpr std::uint64_t kMaxLingerBytes = 1 << 20;    // after our final answer, what we read and drop so that the
+constexpr auto kLingerTime = 1s;                      // client sees the answer and not a reset
+constexpr auto kMinWriteTime = 30s;                   // a response write may always take this long ...
+constexpr double kMinResponseDataRate = 240;          // ... and longer at this many bytes per second
+constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const boost::system::error_category& ParserErrors() { return bhttp::make_error_code(bhttp::error::bad_method).category(); }
+
+Connection::Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Connection::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string Hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+struct FailureDescription {
+  std::string Type;
+  std::string Message;
+  int Status;  // what the diagnostic page answers with
+};
+
+FailureDescription Describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BadHttpRequestException& e) {
+    const bool answerable = e.StatusCode() >= 400 && e.StatusCode() <= 599;
+    return {Demangle(typeid(e).name()), e.what(), answerable ? e.StatusCode() : 500};
+  } catch (const std::exception& e) {
+    return {Demangle(typeid(e).name()), e.what(), 500};
+  } catch (...) {
+    return {"unknown exception", "", 500};
+  }
+}
+
+std::string DiagnosticPage(const FailureDescription& failure, const HttpRequest& request) {
+  const std::string reason = HtmlEscape(std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(failure.Status))));
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + reason +
+      "</title></head>\n<body>\n<h1>An unhandled exception occurred while processing the request.</h1>\n<h2>" +
+      HtmlEscape(failure.Type) + ": " + HtmlEscape(failure.Message) + "</h2>\n<table>\n";
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"Status", std::to_string(failure.Status)}, {"Method", request.Method},
+      {"Target", request.Target},                 {"Connection id", request.ConnectionId},
+      {"Request id", request.RequestId},
+  };
+  for (const auto& [name, value] : rows) {
+    page += "<tr><th>" + HtmlEscape(name) + "</th><td>" + HtmlEscape(value) + "</td></tr>\n";
+  }
+  page += "</table>\n</body>\n</html>\n";
+  return page;
+}
+
+std::exception_ptr BodyReadFailure(const error_code& ec, bool tooSlow) {
+  if (tooSlow) {
+    return std::make_exception_ptr(BadHttpRequestException(
+        408, "Reading the request body timed out due to data arriving too slowly."));
+  }
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
+    return std::make_exception_ptr(BadHttpRequestException(400, "Unexpected end of request content."));
+  }
+  if (ec.category() == ParserErrors()) {
+    return std::make_exception_ptr(BadHttpRequestException(400, "Malformed request body: " + ec.message()));
+  }
+  return std::make_exception_ptr(HttpIoException("Reading the request body failed: " + ec.message()));
+}
+
+bool IsServerFramingHeader(std::string_view name) {
+  return EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
+         EqualsIgnoringCase(name, "Connection");
+}
+
+}  // namespace
+
+std::string NextConnectionId() {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  constexpr int kLength = 13;  // 13 digits of 5 bits cover 64 bits
+  static std::atomic<std::uint64_t> counter{
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+  std::uint64_t value = counter.fetch_add(1);
+  std::string id(kLength, '0');
+  for (int i = kLength - 1; i >= 0; --i, value >>= 5) id[i] = kAlphabet[value & 31];
+  return id;
+}
+
+void ServerShared::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(Mutex);
+  Live.emplace(connection.get(), connection);
+}
+
+void ServerShared::Unregister(const Connection* connection) {
+  std::lock_guard lock(Mutex);
+  if (Live.erase(connection) != 0 && Live.empty()) Drained.notify_all();
+}
+
+Connection::Connection(ServerShared& server, Socket socket)
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(NextConnectionId()) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<void> Connection::Run() {
+  const auto self = shared_from_this();  // the coroutine frame keeps the connection alive
+  server_.Register(self);
+  // Also when the frame ends by an exception or is destroyed unfinished: Stop waits for the list to empty.
+  struct Unregistration {
+    ServerShared& server;
+    const Connection* connection;
+    ~Unregistration() { server.Unregister(connection); }
+  } unregistration{server_, this};
+
+  bool lingering = false;
+  while (co_await WaitForRequest()) {
+    if (!co_await ReadHeader(lingering)) break;
+    if (!co_await Serve(lingering)) break;
+  }
+  co_await Close(lingering);
+}
+
+void Connection::OnServerStopping() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->idle_) {
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    }
+  });
+}
+
+void Connection::Abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+asio::awaitable<bool> Connection::WaitForRequest() {
+  if (server_.Stopping) co_return false;
+  if (buffer_.size() > 0) co_return true;  // the client sent its next request along with the last one
+  buffer_.shrink_to_fit();                  // idle connections hold no read buffer
+  const auto& options = server_.Options;
+  idle_ = true;
+  ArmDeadline(Clock::now() + (requestCount_ == 0 ? options.RequestHeadersTimeout : options.KeepAliveTimeout));
+  const auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kFirstReadSize), kAwaitTuple);
+  DisarmDeadline();
+  idle_ = false;
+  if (ec) co_return false;  // the client closed, the time ran out or the server is stopping
+  buffer_.commit(received);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::ReadHeader(bool& lingering) {
+  parser_.emplace();
+  parser_->header_limit(server_.Options.MaxRequestHeadersSize);
+  parser_->body_limit(boost::none);  // the body limit is ReadBodyAsync's, which answers it with 413
+  bodyStarted_ = false;
+  bodyFailure_ = nullptr;
+  bodyBytes_ = 0;
+  expectsContinue_ = false;
+  continueSent_ = false;
+
+  ArmDeadline(Clock::now() + server_.Options.RequestHeadersTimeout);
+  const auto [ec, ignored] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwaitTuple);
+  const bool timedOut = DeadlinePassed();
+  DisarmDeadline();
+  if (!ec) co_return true;
+
+  bhttp::status status;
+  if (timedOut) {
+    status = bhttp::status::request_timeout;
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    status = bhttp::status::request_header_fields_too_large;
+  } else if (ec.category() == ParserErrors() && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message) {
+    status = bhttp::status::bad_request;
+  } else {
+    co_return false;  // the connection broke: nobody to answer
+  }
+  Response response{status, 11};
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await Write(response);
+  lingering = true;
+  co_return false;
+}
+
+HttpRequest Connection::DescribeRequest() {
+  const auto& message = parser_->get();
+  HttpRequest request;
+  request.Method = std::string(message.method_string());
+  request.Target = std::string(message.target());
+  request.Path = std::string(PathOfTarget(request.Target));
+  for (const auto& field : message) request.Headers.emplace_back(field.name_string(), field.value());
+  if (const auto length = parser_->content_length()) request.ContentLength = *length;
+  request.Chunked = parser_->chunked();
+  request.ConnectionId = id_;
+  request.RequestId = id_ + ":" + Hex8(++requestCount_);
+  expectsContinue_ = message.version() >= 11 && !parser_->is_done() &&
+                     EqualsIgnoringCase(message[bhttp::field::expect], "100-continue");
+  return request;
+}
+
+asio::awaitable<bool> Connection::Serve(bool& lingering) {
+  HttpContext context(DescribeRequest(), *this, *server_.Workers);
+  const HttpRequest& request = context.Request();
+  const RouteMatch match = server_.Routes.Match(request.Method, request.Path, request.Header("Content-Type"));
+
+  std::exception_ptr failure;
+  switch (match.Outcome) {
+    case RouteOutcome::NotFound:
+      context.StatusCode() = 404;
+      break;
+    case RouteOutcome::MethodNotAllowed:
+      context.StatusCode() = 405;
+      context.SetHeader("Allow", match.Allow);
+      break;
+    case RouteOutcome::UnsupportedMediaType:
+      context.StatusCode() = 415;
+      break;
+    case RouteOutcome::Found:
+      if (parser_->is_done()) WatchForHangUp();
+      try {
+        co_await match.Matched->Handler(context);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      StopWatching();
+      break;
+  }
+
+  const unsigned version = parser_->get().version() == 10 ? 10 : 11;
+  Response response;
+  if (!failure) {
+    try {
+      response = ResponseOf(context, version);
+    } catch (...) {
+      failure = std::current_exception();  // a status or body the protocol cannot carry
+    }
+  }
+  if (failure) response = FailureResponse(failure, request, version);
+
+  const bool keepAlive = co_await FinishBody(parser_->keep_alive() && !server_.Stopping, lingering);
+  response.keep_alive(keepAlive);
+  if (!co_await Write(response)) co_return false;
+  co_return keepAlive;
+}
+
+Connection::Response Connection::ResponseOf(HttpContext& context, unsigned version) {
+  const int status = context.StatusCode();
+  if (status < 100 || status > 599) throw std::out_of_range("Invalid response status " + std::to_string(status) + ".");
+  Response response{static_cast<bhttp::status>(status), version};
+  for (const auto& [name, value] : context.ResponseHeaders()) {
+    if (!IsServerFramingHeader(name)) response.insert(name, value);
+  }
+  response.body() = std::move(context.Body());
+  response.prepare_payload();
+  return response;
+}
+
+Connection::Response Connection::FailureResponse(std::exception_ptr failure, const HttpRequest& request,
+                                                 unsigned version) {
+  const FailureDescription description = Describe(failure);
+  if (server_.Logger) {
+    server_.Logger->error(
+        "Connection id \"{}\", Request id \"{}\": An unhandled exception was thrown by the application while "
+        "handling {} {}. {}: {}",
+        request.ConnectionId, request.RequestId, request.Method, request.Path, description.Type, description.Message);
+  }
+  if (!server_.Options.Development) {
+    Response response{bhttp::status::internal_server_error, version};
+    response.prepare_payload();
+    return response;
+  }
+  Response response{static_cast<bhttp::status>(description.Status), version};
+  response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  response.body() = DiagnosticPage(description, request);
+  response.prepare_payload();
+  return response;
+}
+
+asio::awaitable<void> Connection::ReadBodyAsync(std::function<void(std::string_view)> sink) {
+  if (bodyFailure_) std::rethrow_exception(bodyFailure_);
+  if (!parser_ || parser_->is_done()) co_return;
+  const ServerOptions& options = server_.Options;
+  if (!bodyStarted_) {
+    bodyStarted_ = true;
+    bodyStart_ = Clock::now();
+    if (const auto declared = parser_->content_length(); declared && *declared > options.MaxRequestBodySize) {
+      FailBody(TooLarge());  // refused before a byte of it is read
+    }
+    if (expectsContinue_) co_await SendContinue();
+  }
+
+  std::vector<char> piece(kBodyPieceSize);
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    ArmDeadline(BodyDeadline());
+    auto [ec, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
+    const bool tooSlow = DeadlinePassed();
+    DisarmDeadline();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t received = piece.size() - body.size;
+    if (received > 0) {
+      bodyBytes_ += received;
+      if (bodyBytes_ > options.MaxRequestBodySize) FailBody(TooLarge());
+      sink(std::string_view(piece.data(), received));
+    }
+    if (ec) FailBody(BodyReadFailure(ec, tooSlow));
+  }
+  WatchForHangUp();
+}
+
+std::exception_ptr Connection::TooLarge() const {
+  return std::make_exception_ptr(BadHttpRequestException(
+      413, "Request body too large. The max request body size is " +
+               std::to_string(server_.Options.MaxRequestBodySize) + " bytes."));
+}
+
+Connection::Clock::time_point Connection::BodyDeadline() const {
+  const ServerOptions& options = server_.Options;
+  if (options.MinRequestBodyDataRate <= 0) return Clock::time_point::max();
+  // Slower than the minimum rate once the grace period is over: the bytes so far
+  // pay for bytes/rate seconds since the body started.
+  const auto earned = Seconds(static_cast<double>(bodyBytes_) / options.MinRequestBodyDataRate);
+  return bodyStart_ + std::max<Clock::duration>(options.MinRequestBodyDataRateGrace, earned);
+}
+
+void Connection::FailBody(std::exception_ptr failure) {
+  bodyFailure_ = failure;
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Connection::SendContinue() {
+  continueSent_ = true;
+  ArmDeadline(Clock::now() + kMinWriteTime);
+  const auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(kContinueResponse), kAwaitTuple);
+  DisarmDeadline();
+  if (ec) clientGone_ = true;  // the body read that follows reports the broken connection
+}
+
+asio::awaitable<bool> Connection::FinishBody(bool keepAlive, bool& lingering) {
+  if (parser_->is_done()) co_return keepAlive;
+  // The rest of the body is still on its way: the connection can only carry
+  // another request once it has been read.
+  lingering = true;
+  if (!keepAlive || bodyFailure_) co_return false;
+  if (expectsContinue_ && !continueSent_) co_return false;  // the client may never send it
+  if (const auto remaining = parser_->content_length_remaining(); remaining && *remaining > kMaxDrainBytes) {
+    co_return false;
+  }
+  const auto deadline = Clock::now() + kDrainTime;
+  std::uint64_t drained = 0;
+  std::array<char, kFirstReadSize> piece;
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    ArmDeadline(deadline);
+    auto [ec, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
+    DisarmDeadline();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    drained += piece.size() - body.size;
+    if (ec || drained > kMaxDrainBytes) co_return false;
+  }
+  lingering = false;
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::Write(Response& response) {
+  const auto allowed = std::max<Clock::duration>(
+      kMinWriteTime, Seconds(static_cast<double>(response.body().size()) / kMinResponseDataRate));
+  ArmDeadline(Clock::now() + allowed);
+  const auto [ec, ignored] = co_await bhttp::async_write(socket_, response, kAwaitTuple);
+  DisarmDeadline();
+  if (ec) {
+    clientGone_ = true;  // a client that went away is no failure of ours: nothing to log
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::Close(bool lingering) {
+  error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  if (lingering) {
+    // Closing with unread input makes the kernel send a reset, which can destroy
+    // our answer before the client reads it; read and drop for a moment instead.
+    ArmDeadline(Clock::now() + kLingerTime);
+    std::array<char, kFirstReadSize> sink;
+    for (std::uint64_t dropped = 0; dropped < kMaxLingerBytes;) {
+      const auto [ec, received] = co_await socket_.async_read_some(asio::buffer(sink), kAwaitTuple);
+      if (ec) break;
+      dropped += received;
+    }
+    DisarmDeadline();
+  }
+  socket_.close(ignored);
+}
+
+void Connection::ArmDeadline(Clock::time_point when) {
+  deadlinePassed_ = false;
+  const std::uint64_t generation = ++deadlineGeneration_;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+    if (ec || generation != self->deadlineGeneration_) return;
+    self->deadlinePassed_ = true;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Connection::DisarmDeadline() {
+  ++deadlineGeneration_;
+  timer_.cancel();
+}
+
+void Connection::WatchForHangUp() {
+  if (watching_ || clientGone_) return;
+  watching_ = true;
+  const std::uint64_t generation = ++watchGeneration_;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this(), generation](const error_code& ec) {
+    if (ec || !self->watching_ || generation != self->watchGeneration_) return;
+    self->watching_ = false;
+    char probe;
+    const auto peeked = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return;  // the next request is arriving: the client is still there
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->WatchForHangUp();
+      return;
+    }
+    self->clientGone_ = true;  // end of stream or a reset
+  });
+}
+
+void Connection::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  ++watchGeneration_;
+  error_code ignored;
+  socket_.cancel(ignored);  // no other operation is pending while a handler has finished
+}
+
+}  // namespace furigana::http

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "service/http_routing.h"
+#include "service/http_server.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace furigana::http {
+
+class Connection;
+
+// What every connection of one server reads, and the list of live connections
+// that Stop walks. Outlives every connection.
+struct ServerShared {
+  ServerOptions Options;
+  RouteTable Routes;
+  std::shared_ptr<spdlog::logger> Logger;
+  std::optional<boost::asio::thread_pool::executor_type> Workers;
+  std::atomic<bool> Stopping{false};
+
+  std::mutex Mutex;
+  std::condition_variable Drained;  // signalled when the last connection ends
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> Live;
+
+  void Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(const Connection* connection);
+};
+
+// One accepted connection: reads requests one after another (keep-alive and
+// pipelining), routes each, runs its handler as a coroutine on the
+// connection's strand and writes the answer.
+class Connection final : public std::enable_shared_from_this<Connection>, public HttpBodySource {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Clock = std::chrono::steady_clock;
+
+  Connection(ServerShared& server, Socket socket);
+  ~Connection() override;
+
+  Socket::executor_type Executor() { return socket_.get_executor(); }
+  boost::asio::awaitable<void> Run();
+  // Called on any thread when the server stops: an idle connection closes now,
+  // a busy one after its answer.
+  void OnServerStopping();
+  // Called on any thread when the server gives up waiting.
+  void Abort();
+
+  boost::asio::awaitable<void> ReadBodyAsync(std::function<void(std::string_view)> sink) override;
+  bool ClientGone() const override { return clientGone_.load(); }
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  boost::asio::awaitable<bool> WaitForRequest();
+  boost::asio::awaitable<bool> ReadHeader(bool& lingering);
+  boost::asio::awaitable<bool> Serve(bool& lingering);
+  boost::asio::awaitable<bool> FinishBody(bool keepAlive, bool& lingering);
+  boost::asio::awaitable<bool> Write(Response& response);
+  boost::asio::awaitable<void> SendContinue();
+  boost::asio::awaitable<void> Close(bool lingering);
+
+  HttpRequest DescribeRequest();
+  static Response ResponseOf(HttpContext& context, unsigned version);
+  Response FailureResponse(std::exception_ptr failure, const HttpRequest& request, unsigned version);
+  std::exception_ptr TooLarge() const;
+  Clock::time_point BodyDeadline() const;
+  [[noreturn]] void FailBody(std::exception_ptr failure);
+
+  // Deadline of the operation in progress: when it passes, the socket's pending
+  // operations are cancelled and DeadlinePassed tells why.
+  void ArmDeadline(Clock::time_point when);
+  void DisarmDeadline();
+  bool DeadlinePassed() const { return deadlinePassed_; }
+
+  // Watches for the client going away while a handler runs after the body is read.
+  void WatchForHangUp();
+  void StopWatching();
+
+  ServerShared& server_;
+  Socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::string id_;
+  std::uint32_t requestCount_ = 0;
+
+  std::uint64_t deadlineGeneration_ = 0;
+  bool deadlinePassed_ = false;
+  bool idle_ = false;  // waiting for the first byte of the next request
+  std::atomic<bool> clientGone_{false};
+  std::uint64_t watchGeneration_ = 0;
+  bool watching_ = false;
+
+  // The request being served.
+  std::optional<Parser> parser_;
+  bool bodyStarted_ = false;
+  std::exception_ptr bodyFailure_;  // the body read failed; the rest of the stream is unusable
+  std::uint64_t bodyBytes_ = 0;
+  Clock::time_point bodyStart_;
+  bool expectsContinue_ = false;
+  bool continueSent_ = false;
+};
+
+// A connection id in the style of the usual hosts: 13 characters of base 32.
+std::string NextConnectionId();
+
+}  // namespace furigana::http

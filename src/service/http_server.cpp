@@ -1,0 +1,322 @@
+#include "service/http_server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/http_connection.h"
+#include "service/http_listen_address.h"
+
+namespace furigana::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);  // after running out of file descriptors
+constexpr auto kAbortGrace = std::chrono::seconds(2);            // for aborted connections to unwind
+
+constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that would end a header line early
+
+bool ContainsLineBreakOrNul(std::string_view text) { return text.find_first_of(kHeaderBreakers) != std::string_view::npos; }
+
+std::size_t ThreadCount(std::size_t requested) {
+  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool IsOutOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+BadHttpRequestException::BadHttpRequestException(int status, std::string message)
+    : HttpIoException(std::move(message)), status_(status) {}
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  std::optional<std::string> value;
+  for (const auto& [key, text] : Headers) {
+    if (!EqualsIgnoringCase(key, name)) continue;
+    if (value) {
+      *value += ',';
+      *value += text;
+    } else {
+      value = text;
+    }
+  }
+  return value;
+}
+
+void HttpContext::SetHeader(std::string name, std::string value) {
+  // A line break would let the value write headers of its own into the answer.
+  if (name.empty() || ContainsLineBreakOrNul(name) || ContainsLineBreakOrNul(value)) {
+    throw std::invalid_argument("Invalid response header '" + name + "'.");
+  }
+  for (auto& [key, text] : responseHeaders_) {
+    if (EqualsIgnoringCase(key, name)) {
+      text = std::move(value);
+      return;
+    }
+  }
+  responseHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(ServerOptions options);
+  ~Impl();
+
+  void Map(std::string method, std::string pattern, RequestDelegate handler, std::vector<std::string> accepted);
+  void Start();
+  std::vector<std::string> ListeningAddresses() const;
+  void Stop();
+  void Wait();
+
+ private:
+  enum class State { Created, Running, Stopping, Stopped };
+
+  void Bind(const std::string& url);
+  void Listen(const tcp::endpoint& endpoint, bool dualStack, error_code& ec);
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  void DrainConnections();
+  std::vector<std::shared_ptr<Connection>> LiveConnections();
+
+  // Destroyed last: connections destroyed with the io_context or the worker pool still use it.
+  ServerShared shared_;
+  asio::io_context ioc_;
+  // Destroyed before the io_context: work still queued holds suspended handlers whose sockets belong to it.
+  asio::thread_pool workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::string> addresses_;
+  std::vector<std::thread> ioThreads_;
+
+  mutable std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  State state_ = State::Created;
+};
+
+HttpServer::Impl::Impl(ServerOptions options)
+    : ioc_(static_cast<int>(ThreadCount(options.IoThreads))), workers_(ThreadCount(options.WorkerThreads)) {
+  shared_.Options = std::move(options);
+  shared_.Logger = shared_.Options.Logger;
+  shared_.Workers = workers_.get_executor();
+}
+
+HttpServer::Impl::~Impl() { Stop(); }
+
+void HttpServer::Impl::Map(std::string method, std::string pattern, RequestDelegate handler,
+                           std::vector<std::string> accepted) {
+  std::lock_guard lock(stateMutex_);
+  if (state_ != State::Created) throw std::logic_error("Routes are mapped before the server starts.");
+  shared_.Routes.Add(std::move(method), pattern, std::move(handler), accepted);
+}
+
+void HttpServer::Impl::Start() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (state_ != State::Created) throw std::logic_error("The server has already been started.");
+    state_ = State::Running;
+  }
+  try {
+    for (const std::string& url : shared_.Options.Urls) Bind(url);
+  } catch (...) {
+    acceptors_.clear();
+    addresses_.clear();
+    std::lock_guard lock(stateMutex_);
+    state_ = State::Created;
+    throw;
+  }
+
+  work_.emplace(ioc_.get_executor());
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(acceptor->get_executor(), Accept(*acceptor), asio::detached);
+  }
+  const std::size_t threads = ThreadCount(shared_.Options.IoThreads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    ioThreads_.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          if (shared_.Logger) shared_.Logger->error("An I/O thread caught an unexpected exception: {}", e.what());
+        }
+      }
+    });
+  }
+  if (shared_.Logger) {
+    for (const std::string& address : addresses_) shared_.Logger->info("Now listening on: {}", address);
+  }
+}
+
+void HttpServer::Impl::Bind(const std::string& url) {
+  const ListenAddress address = ParseListenUrl(url);
+  error_code ec;
+  std::uint16_t port = address.Port;
+  switch (address.Kind) {
+    case ListenAddress::Scope::IpAddress:
+      Listen(tcp::endpoint(address.Ip, port), false, ec);
+      break;
+    case ListenAddress::Scope::Loopback:
+      // IPv4 decides the port; the IPv6 loopback joins on the same port when the machine has one.
+      Listen(tcp::endpoint(asio::ip::address_v4::loopback(), port), false, ec);
+      if (!ec) {
+        port = acceptors_.back()->local_endpoint().port();
+        error_code ipv6;
+        Listen(tcp::endpoint(asio::ip::address_v6::loopback(), port), false, ipv6);
+        if (ipv6 && shared_.Logger) {
+          shared_.Logger->warn("Unable to bind to {} on the IPv6 loopback interface: {}", url, ipv6.message());
+        }
+      }
+      break;
+    case ListenAddress::Scope::AnyAddress:
+      Listen(tcp::endpoint(asio::ip::address_v6::any(), port), true, ec);
+      if (ec == asio::error::address_family_not_supported) {
+        ec.clear();
+        Listen(tcp::endpoint(asio::ip::address_v4::any(), port), false, ec);
+      }
+      break;
+  }
+  if (ec) throw boost::system::system_error(ec, "Failed to bind to address " + url);
+  addresses_.push_back(FormatListenUrl(address, acceptors_.back()->local_endpoint().port()));
+}
+
+void HttpServer::Impl::Listen(const tcp::endpoint& endpoint, bool dualStack, error_code& ec) {
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return;
+  acceptors_.push_back(std::move(acceptor));
+}
+
+asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
+  asio::steady_timer backOff(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (IsOutOfResources(ec)) {
+        // The pending connection stays in the backlog; try again once some descriptors are free.
+        if (shared_.Logger) shared_.Logger->warn("Accepting a connection failed: {}", ec.message());
+        backOff.expires_after(kAcceptBackOff);
+        co_await backOff.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    if (shared_.Stopping) continue;  // the socket closes as it goes out of scope
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(shared_, std::move(socket));
+    auto executor = connection->Executor();
+    asio::co_spawn(executor, connection->Run(), [logger = shared_.Logger](std::exception_ptr failure) {
+      if (!failure || !logger) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logger->error("A connection failed unexpectedly: {}", e.what());
+      } catch (...) {
+        logger->error("A connection failed unexpectedly.");
+      }
+    });
+  }
+}
+
+std::vector<std::string> HttpServer::Impl::ListeningAddresses() const {
+  std::lock_guard lock(stateMutex_);
+  return addresses_;
+}
+
+std::vector<std::shared_ptr<Connection>> HttpServer::Impl::LiveConnections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  std::lock_guard lock(shared_.Mutex);
+  for (const auto& [key, connection] : shared_.Live) {
+    if (auto alive = connection.lock()) live.push_back(std::move(alive));
+  }
+  return live;
+}
+
+void HttpServer::Impl::DrainConnections() {
+  for (const auto& connection : LiveConnections()) connection->OnServerStopping();
+  const auto drained = [this] { return shared_.Live.empty(); };
+  std::unique_lock lock(shared_.Mutex);
+  if (shared_.Drained.wait_for(lock, shared_.Options.ShutdownTimeout, drained)) return;
+  lock.unlock();
+  if (shared_.Logger) shared_.Logger->warn("Requests still in flight after the shutdown timeout are aborted.");
+  for (const auto& connection : LiveConnections()) connection->Abort();
+  lock.lock();
+  shared_.Drained.wait_for(lock, kAbortGrace, drained);
+}
+
+void HttpServer::Impl::Stop() {
+  {
+    std::unique_lock lock(stateMutex_);
+    if (state_ == State::Created) {
+      state_ = State::Stopped;
+      stateChanged_.notify_all();
+      return;
+    }
+    if (state_ != State::Running) {
+      stateChanged_.wait(lock, [this] { return state_ == State::Stopped; });
+      return;
+    }
+    if (ioc_.get_executor().running_in_this_thread()) {
+      throw std::logic_error("The server cannot be stopped from one of its own I/O threads.");
+    }
+    state_ = State::Stopping;
+  }
+
+  shared_.Stopping = true;
+  for (auto& acceptor : acceptors_) {
+    asio::post(acceptor->get_executor(), [&acceptor] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  DrainConnections();
+
+  work_.reset();
+  ioc_.stop();
+  for (auto& thread : ioThreads_) thread.join();
+  // Work still queued is dropped; work running finishes, as it may refer to its handler's state.
+  workers_.stop();
+  workers_.join();
+
+  std::lock_guard lock(stateMutex_);
+  state_ = State::Stopped;
+  stateChanged_.notify_all();
+}
+
+void HttpServer::Impl::Wait() {
+  std::unique_lock lock(stateMutex_);
+  stateChanged_.wait(lock, [this] { return state_ == State::Stopped; });
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpServer::~HttpServer() = default;
+
+void HttpServer::Map(std::string method, std::string pattern, RequestDelegate handler,
+                     std::vector<std::string> acceptedContentTypes) {
+  impl_->Map(std::move(method), std::move(pattern), std::move(handler), std::move(acceptedContentTypes));
+}
+void HttpServer::Start() { impl_->Start(); }
+std::vector<std::string> HttpServer::ListeningAddresses() const { return impl_->ListeningAddresses(); }
+void HttpServer::Stop() { impl_->Stop(); }
+void HttpServer::Wait() { impl_->Wait(); }
+
+}  // namespace furigana::http

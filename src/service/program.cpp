@@ -1,0 +1,92 @@
+#include "service/program.h"
+
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "service/configuration.h"
+#include "service/core.h"
+#include "service/endpoint.h"
+#include "service/index_page.h"
+#include "service/logging.h"
+
+extern char** environ;
+
+namespace furigana {
+namespace {
+
+// The signals that stop the host in order; a hang-up keeps its default.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGQUIT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void LogInformation(spdlog::logger& logger, const std::string& message) {
+  LogEvent(logger, spdlog::level::info, {}, message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ServeIndexPage(http::HttpContext& context) {
+  // The page declares its own character set.
+  context.SetHeader("Content-Type", "text/html");
+  context.Body() = IndexPage();
+  co_return;
+}
+
+int Main(int argc, char** argv) {
+  // The command line is no source of settings.
+  (void)argc;
+  (void)argv;
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals reach only the sigwait below.
+  sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    std::filesystem::path contentRoot = ContentRoot();
+    Configuration configuration = Configuration::Load(contentRoot, environ);
+    LoggerFactory loggers(configuration);
+    auto lifetime = loggers.CreateLogger(std::string(kHostingLifetimeCategory));
+
+    http::ServerOptions serverOptions;
+    serverOptions.Urls = configuration.Urls();
+    serverOptions.Development = configuration.IsDevelopment();
+    serverOptions.Logger = loggers.CreateLogger(std::string(kServerCategory));
+    http::HttpServer server(std::move(serverOptions));
+
+    JsonOptions json;
+    ConfigureJsonOptions(json);
+    ServiceProvider services{&loggers, &json, [](const std::type_info&) { return false; }};
+
+    server.Map("GET", "/", &ServeIndexPage);
+    EndpointRouteBuilder routes(services);
+    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvert);
+    routes.Build(server, configuration.IsDevelopment());
+
+    server.Start();
+    for (const auto& address : server.ListeningAddresses()) LogInformation(*lifetime, "Now listening on: " + address);
+    LogInformation(*lifetime, "Application started. Press Ctrl+C to shut down.");
+    LogInformation(*lifetime, "Hosting environment: " + configuration.EnvironmentName());
+    LogInformation(*lifetime, "Content root path: " + contentRoot.string());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    LogInformation(*lifetime, "Application is shutting down...");
+    server.Stop();
+    server.Wait();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "Unhandled Exception: " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace furigana

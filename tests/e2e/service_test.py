@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the service executable over real sockets.
+
+Every row of the table of what a client of POST /convert gets, in both
+environments where they differ, plus routing, framing, charsets, settings,
+signals and start-up failures. Run: ZUVKY_EXE=build/src/service/zuvky python3 service_test.py
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+EXE = os.path.abspath(os.environ.get("ZUVKY_EXE", "build/src/service/zuvky"))
+LIMIT = 30_000_000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """One running service with its own TMPDIR, content root and console log."""
+
+    def __init__(self, env=None, settings=None, args=(), port=None):
+        self.root = tempfile.mkdtemp(prefix="zuvky-e2e-")
+        self.port = port or free_port()
+        if settings is not None:
+            for name, content in settings.items():
+                with open(os.path.join(self.root, name), "w") as f:
+                    f.write(content)
+        full_env = {k: v for k, v in os.environ.items() if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
+        full_env.update({"TMPDIR": os.path.join(self.root, "tmp"), "urls": f"http://127.0.0.1:{self.port}"})
+        os.makedirs(full_env["TMPDIR"])
+        full_env.update(env or {})
+        self.output = []
+        self.process = subprocess.Popen([EXE, *args], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        self.stderr = []
+        self.pumps = [threading.Thread(target=self._pump, args=(self.process.stdout,), daemon=True),
+                      threading.Thread(target=self._pump_err, daemon=True)]
+        for pump in self.pumps:
+            pump.start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.output.append(line)
+            if "Application started." in line:
+                self.ready.set()
+
+    def _pump_err(self):
+        for line in self.process.stderr:
+            self.stderr.append(line)
+
+    def wait_ready(self, test):
+        test.assertTrue(self.ready.wait(30), "service did not start: " + "".join(self.output + self.stderr))
+
+    def log(self):
+        return "".join(self.output)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for pump in self.pumps:
+            pump.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def raw_exchange(port, data, *, shutdown_write=False, timeout=20, pause=None):
+    """Sends raw bytes and reads one HTTP answer: (status, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        if isinstance(data, (list, tuple)):
+            for piece in data:
+                s.sendall(piece)
+                if pause:
+                    time.sleep(pause)
+        else:
+            s.sendall(data)
+        if shutdown_write:
+            s.shutdown(socket.SHUT_WR)
+        return read_answer(s)
+
+
+def read_answer(s):
+    buffer = b""
+    while b"\r\n\r\n" not in buffer:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("connection closed before an answer: %r" % buffer)
+        buffer += chunk
+    head, _, rest = buffer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, headers, rest[:length]
+
+
+def request(port, method, path, body=None, content_type=None, extra=b""):
+    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n".encode()
+    if content_type is not None:
+        head += f"Content-Type: {content_type}\r\n".encode()
+    if body is not None:
+        head += f"Content-Length: {len(body)}\r\n".encode()
+    head += extra + b"\r\n"
+    return raw_exchange(port, head + (body or b""))
+
+
+def post_json(port, obj, content_type="application/json", path="/convert"):
+    return request(port, "POST", path, json.dumps(obj, ensure_ascii=False).encode(), content_type)
+
+
+DEBUG_BINDING = {"Logging__LogLevel__Zuvky.Endpoint.Binding": "Debug"}
+
+
+class ProductionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(env=DEBUG_BINDING)
+        cls.service.wait_ready(cls)
+        cls.port = cls.service.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def assertLogged(self, text):
+        deadline = time.time() + 5
+        while time.time() < deadline and text not in self.service.log():
+            time.sleep(0.05)
+        self.assertIn(text, self.service.log())
+
+    def test_page(self):
+        for path in ("/", "/?lyrics=1"):
+            status, headers, body = request(self.port, "GET", path)
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], "text/html")
+            self.assertEqual(int(headers["content-length"]), len(body))
+            self.assertIn(b"<title>Zuvky Service</title>", body)
+
+    def test_conversion(self):
+        status, headers, body = post_json(self.port, {"Text": "遙か彼方\n夜風"})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(json.loads(body), {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"})
+        status, _, body = post_json(self.port, {"Text": ""})
+        self.assertEqual((status, body), (200, b'{"Code":0,"Text":""}'))
+        for content_type in ("application/json; charset=utf-8", "APPLICATION/JSON", "application/ld+json"):
+            status, _, body = post_json(self.port, {"Text": "黑", "Postfix": False}, content_type)
+            self.assertEqual((status, json.loads(body)), (200, {"Code": 0, "Text": "黒(くろ)"}), content_type)
+
+    def test_routing(self):
+        for path in ("/CONVERT", "/convert/", "/Convert/"):
+            self.assertEqual(post_json(self.port, {"Text": "東京"}, path=path)[0], 200, path)
+        self.assertEqual(post_json(self.port, {"Text": "東京"}, path="/convert//")[0], 404)
+        self.assertEqual(request(self.port, "GET", "/nowhere")[0], 404)
+        status, headers, body = request(self.port, "GET", "/convert")
+        self.assertEqual((status, headers.get("allow"), body), (405, "POST", b""))
+        status, headers, _ = request(self.port, "POST", "/", b"{}", "application/json")
+        self.assertEqual((status, headers.get("allow")), (405, "GET"))
+
+    def test_refusals(self):
+        before = self.service.log().count("Zuvky.Endpoint.Binding")
+        for body in (b'{"Text":"x"}', None):
+            status, _, answer = request(self.port, "POST", "/convert", body, "text/json")
+            self.assertEqual((status, answer), (415, b""))
+        # The routing gate logs no binding event.
+        time.sleep(0.2)
+        self.assertEqual(self.service.log().count("Zuvky.Endpoint.Binding"), before)
+
+        status, _, answer = request(self.port, "POST", "/convert", b'{"Text":"x"}')
+        self.assertEqual((status, answer), (415, b""))
+        self.assertLogged('Expected a supported JSON media type but got "(none)".')
+
+        for body, content_type in ((None, None), (None, "application/json"), (b"null", "application/json")):
+            status, _, answer = request(self.port, "POST", "/convert", body, content_type)
+            self.assertEqual((status, answer), (400, b""), (body, content_type))
+        self.assertLogged('Implicit body inferred for parameter "i" but no body was provided.')
+
+        for body in (b'{"Text":', b'{"Text":1}', b'{"Prefix":"true","Text":"x"}', b'[]', b'{"Text":"x"} x'):
+            status, _, answer = request(self.port, "POST", "/convert", body, "application/json")
+            self.assertEqual((status, answer), (400, b""), body)
+        self.assertLogged('Failed to read parameter "Input i" from the request body as JSON.')
+
+        for body in (b"{}", b'{"Text":null}'):
+            status, _, answer = request(self.port, "POST", "/convert", body, "application/json")
+            self.assertEqual((status, answer), (500, b""), body)
+        self.assertLogged("fail: Zuvky.Server")
+
+    def test_charsets(self):
+        body = json.dumps({"Text": "東京"}, ensure_ascii=False)
+        for charset, encoded in (("utf-16", body.encode("utf-16-le")), ("utf-16be", body.encode("utf-16-be")),
+                                 ("utf-32", body.encode("utf-32-le")), ("iso-8859-1", b'{"Text":"caf\xe9"}')):
+            status, _, answer = request(self.port, "POST", "/convert", encoded, f"application/json; charset={charset}")
+            self.assertEqual(status, 200, charset)
+        status, _, answer = request(self.port, "POST", "/convert", body.encode(), "application/json; charset=shift_jis")
+        self.assertEqual((status, answer), (500, b""))
+
+    def test_body_framing(self):
+        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{\"Tex\r\n9\r\nt\":\"\xe6\x9d\xb1\"}\r\n0\r\n\r\n"
+        status, _, body = raw_exchange(self.port, chunked)
+        self.assertEqual((status, json.loads(body)["Text"]), (200, "東(ひがし)"))
+
+        broken = head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
+        self.assertEqual(raw_exchange(self.port, broken)[0], 400)
+        self.assertLogged("Reading the request body failed with an IOException.")
+
+        short = head + b"Content-Length: 100\r\n\r\n{\"Text\":\"x\"}"
+        self.assertEqual(raw_exchange(self.port, short, shutdown_write=True)[0], 400)
+
+        # A declared length over the limit is refused before any of the body is sent.
+        too_big = head + f"Content-Length: {LIMIT + 1}\r\n\r\n".encode()
+        self.assertEqual(raw_exchange(self.port, too_big, timeout=5)[0], 413)
+
+        exact = b'{"Text":"a"}'
+        exact += b" " * (LIMIT - len(exact))
+        status, _, body = raw_exchange(self.port, head + f"Content-Length: {LIMIT}\r\n\r\n".encode() + exact)
+        self.assertEqual((status, body), (200, b'{"Code":0,"Text":"a"}'))
+
+    def test_slow_body_times_out(self):
+        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
+        start = time.time()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(head)
+            s.settimeout(0.5)
+            answer = None
+            for _ in range(40):
+                try:
+                    s.sendall(b" ")
+                except OSError:
+                    break
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        answer = data
+                        break
+                except socket.timeout:
+                    pass
+            self.assertIsNotNone(answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
+        self.assertGreaterEqual(time.time() - start, 4.5)
+
+
+class DevelopmentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(env={"ZUVKY_ENVIRONMENT": "Development"})
+        cls.service.wait_ready(cls)
+        cls.port = cls.service.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def test_binding_failures_show_the_diagnostic_page(self):
+        cases = [
+            ((b'{"Text":"x"}', None), 415, b"Expected a supported JSON media type but got &quot;&quot;."),
+            ((None, None), 400, b"Implicit body inferred for parameter &quot;i&quot;"),
+            ((b"null", "application/json"), 400, b"Implicit body inferred"),
+            ((b'{"Text":', "application/json"), 400, b"Failed to read parameter &quot;Input i&quot;"),
+            ((b"{}", "application/json"), 500, b""),
+            ((b'{"Text":"x"}', "application/json; charset=shift_jis"), 500, b"shift_jis"),
+        ]
+        for (body, content_type), status, text in cases:
+            got, headers, answer = request(self.port, "POST", "/convert", body, content_type)
+            self.assertEqual(got, status, (body, content_type))
+            self.assertTrue(answer, "the diagnostic page is empty")
+            self.assertIn(text, answer)
+
+    def test_failed_reads_keep_their_empty_answer(self):
+        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        status, _, body = raw_exchange(self.port, head + f"Content-Length: {LIMIT + 1}\r\n\r\n".encode())
+        self.assertEqual((status, body), (413, b""))
+        status, _, body = raw_exchange(self.port, head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n")
+        self.assertEqual((status, body), (400, b""))
+
+
+class HostTest(unittest.TestCase):
+    def test_settings_file_address(self):
+        port = free_port()
+        root = tempfile.mkdtemp(prefix="zuvky-e2e-")
+        with open(os.path.join(root, "appsettings.json"), "w") as f:
+            json.dump({"urls": f"http://127.0.0.1:{port}"}, f)
+        env = {k: v for k, v in os.environ.items() if k.lower() != "urls"}
+        env["TMPDIR"] = root
+        process = subprocess.Popen([EXE, "--urls", "http://127.0.0.1:1"], cwd=root, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            line = ""
+            deadline = time.time() + 30
+            while "Application started." not in line and time.time() < deadline:
+                line = process.stdout.readline()
+            self.assertEqual(request(port, "GET", "/")[0], 200)
+            process.send_signal(signal.SIGINT)
+            rest = process.stdout.read()
+            self.assertEqual(process.wait(20), 0)
+            self.assertIn("Application is shutting down...", rest)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_second_instance_on_the_same_address_fails(self):
+        first = Service()
+        first.wait_ready(self)
+        try:
+            env = {k: v for k, v in os.environ.items()}
+            env.update({"urls": f"http://127.0.0.1:{first.port}", "TMPDIR": first.root})
+            second = subprocess.run([EXE], env=env, cwd=first.root, capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(second.returncode, 0)
+            self.assertIn("Unhandled Exception: ", second.stderr)
+            self.assertEqual(request(first.port, "GET", "/")[0], 200)
+        finally:
+            first.stop()
+
+    def test_terminate_while_idle_exits_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGQUIT):
+            service = Service()
+            service.wait_ready(self)
+            service.process.send_signal(sig)
+            self.assertEqual(service.process.wait(20), 0)
+            service.stop()
+            self.assertIn("Application is shutting down...", service.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

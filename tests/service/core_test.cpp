@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service/core.h"
+
+namespace furigana {
+namespace {
+
+Output Handle(std::u16string text, bool prefix = true, bool postfix = true, bool lyric = true) {
+  Input input;
+  input.Text = std::move(text);
+  input.Prefix = prefix;
+  input.Postfix = postfix;
+  input.Lyric = lyric;
+  return HandleConvert(input);
+}
+
+struct HandleCase {
+  const char* what;
+  std::u16string text;
+  std::u16string expected;
+  std::int32_t code;
+};
+
+TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
+  const std::vector<HandleCase> cases = {
+      {"empty text", u"", u"", 0},
+      {"only line breaks", u"\n\n", u"\n\n", 0},
+      {"trailing break", u"東京\n", u"東京(とうきょう)\n", 0},
+      {"CR LF", u"東京\r\n大阪", u"東京(とうきょう)\r\n大阪(おおさか)", 0},
+      {"LF", u"東京\n大阪", u"東京(とうきょう)\n大阪(おおさか)", 0},
+      {"CR alone", u"東京\r大阪\r", u"東京(とうきょう)\r大阪(おおさか)\r", 0},
+      {"LF inside a CR LF text is dropped", u"東京\r\n大阪\n京都", u"東京(とうきょう)\r\n大阪(おおさか)京都(きょうと)", 0},
+      {"CR inside an LF text becomes a space", u"東京\r大阪\n京都", u"東京(とうきょう) 大阪(おおさか)\n京都(きょうと)", 0},
+      {"single space", u"東京 大阪", u"東京(とうきょう) 大阪(おおさか)", 0},
+      {"run of spaces", u"東京   大阪 ", u"東京(とうきょう)   大阪(おおさか) ", 0},
+      {"only spaces", u"   ", u"   ", 0},
+      {"tab and vertical tab dropped", u"東京\t大阪\v", u"東京(とうきょう)大阪(おおさか)", 0},
+      {"ideographic space passes", u"東京\u3000大阪", u"東京(とうきょう)\u3000大阪(おおさか)", 0},
+      {"unknown kanji counts", u"黑と黑\n黑", u"黒(くろ)と黒(くろ)\n黒(くろ)", 0},
+      {"typed brackets count", u"a()", u"a()", 1},
+      {"empty reading filled", u"遙か彼方", u"遙(はる)か彼方(かなた)", 0},
+      {"neighbouring readings joined", u"夜風と僕等", u"夜風(よかぜ)と僕等(ぼくら)", 0},
+      {"lyric readings", u"一人と二人", u"一人(ひとり)と二人(ふたり)", 0},
+      {"middle with an empty share", u"当たり前", u"当(あ)たり前(まえ)", 0},
+  };
+  for (const auto& c : cases) {
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected) << c.what;
+    EXPECT_EQ(output.Code, c.code) << c.what;
+  }
+}
+
+TEST(HandleConvertTest, EachTableAppliesOnlyWhenAsked) {
+  EXPECT_EQ(Handle(u"黑", false).Text, u"黑()");
+  EXPECT_EQ(Handle(u"黑", false).Code, 1);
+  EXPECT_EQ(Handle(u"当たり前", true, false).Text, u"当(あ)たり前()");
+  EXPECT_EQ(Handle(u"当たり前", true, false).Code, 1);
+  EXPECT_EQ(Handle(u"一人", true, true, false).Text, u"一(いち)人(にん)");
+  // Postfix alone leaves the lyric readings; lyric alone still applies.
+  EXPECT_EQ(Handle(u"夜風の一人", true, false, true).Text, u"夜(よる)風(ふう)の一人(ひとり)");
+  EXPECT_EQ(Handle(u"遙か", true, false, false).Code, 1);
+}
+
+TEST(HandleConvertTest, MissingTextFailsBeforeAnyConversion) {
+  Input input;
+  EXPECT_THROW(HandleConvert(input), std::invalid_argument);
+}
+
+TEST(HandleConvertTest, AFailedLineGivesMinusOneAndKeepsTheRestAsReceived) {
+  Output output = Handle(u"東京\n\uE000大阪\n京都");
+  EXPECT_EQ(output.Code, -1);
+  EXPECT_EQ(output.Text, u"東京(とうきょう)\n\uE000大阪\n京都");
+
+  std::vector<std::u16string> lines = {u"遙か", u"\uE000", u"遙か"};
+  EXPECT_EQ(Core::Convert(lines, true, false, false), -1);
+  EXPECT_EQ(lines, (std::vector<std::u16string>{u"遙()か", u"\uE000", u"遙か"}));
+}
+
+TEST(CoreTest, TablesHoldTheirEntriesInOrder) {
+  EXPECT_EQ(Core::PrefixTable().size(), 12u);
+  EXPECT_EQ(Core::PostfixTable().size(), 10u);
+  EXPECT_EQ(Core::LyricTable().size(), 10u);
+  EXPECT_EQ(Core::PrefixTable().front(), std::make_pair(std::u16string(u"黑"), std::u16string(u"黒")));
+  EXPECT_EQ(Core::PostfixTable().back(), std::make_pair(std::u16string(u"夜(よる)風(ふう)"), std::u16string(u"夜風(よかぜ)")));
+  EXPECT_EQ(Core::LyricTable().back(), std::make_pair(std::u16string(u"千(せん)切(き)"), std::u16string(u"千切(ちぎ)")));
+}
+
+TEST(CoreTest, FixReplacesLeftToRightWithoutRescanning) {
+  struct FixCase {
+    std::u16string text;
+    ReplacementTable table;
+    std::u16string expected;
+  };
+  const std::vector<FixCase> cases = {
+      {u"aaa", {{u"aa", u"b"}}, u"ba"},
+      {u"aXa", {{u"a", u"aa"}}, u"aaXaa"},
+      {u"ab", {{u"a", u"b"}, {u"bb", u"c"}}, u"c"},
+      {u"none", {{u"x", u"y"}}, u"none"},
+      {u"", {{u"x", u"y"}}, u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string buffer = c.text;
+    Core::Fix(buffer, c.table);
+    EXPECT_EQ(buffer, c.expected);
+  }
+}
+
+TEST(CoreTest, CountSubStringCountsWithoutOverlap) {
+  EXPECT_EQ(Core::CountSubString(u"", u"()"), 0);
+  EXPECT_EQ(Core::CountSubString(u"()", u""), 0);
+  EXPECT_EQ(Core::CountSubString(u"()()", u"()"), 2);
+  EXPECT_EQ(Core::CountSubString(u"(()", u"()"), 1);
+  EXPECT_EQ(Core::CountSubString(u"aaaa", u"aa"), 2);
+}
+
+// The initialisation runs once per process, so its failure is shown in a child.
+TEST(CoreDeathTest, FailedInitialisationFailsEveryLaterCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::filesystem::path blocker = std::filesystem::path(ZUVKY_TEST_TMPDIR) / "not-a-directory";
+        std::ofstream(blocker) << "x";
+        setenv("TMPDIR", blocker.c_str(), 1);
+        int failures = 0;
+        for (int call = 0; call < 3; ++call) {
+          try {
+            Handle(u"東京");
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+        // The tables are part of the same failed initialisation.
+        try {
+          Core::PrefixTable();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        std::exit(failures == 4 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace furigana

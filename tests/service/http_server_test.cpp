@@ -1,0 +1,688 @@
+#include "service/http_server.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "service/http_test_client.h"
+
+namespace furigana::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientResponse;
+using testing::TestClient;
+namespace asio = boost::asio;
+
+constexpr auto kLatchTimeout = 10s;  // a blocked handler gives up after this, so that a failing test cannot hang
+
+std::string Request(std::string_view method, std::string_view target, std::string_view extraHeaders = "",
+                    std::string_view body = "") {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  request += extraHeaders;
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + std::string(body);
+}
+
+std::string JsonPost(std::string_view target, std::string_view body) {
+  return Request("POST", target, "Content-Type: application/json\r\n", body);
+}
+
+// A gate that a test opens; a blocked worker gives up after kLatchTimeout.
+class Latch {
+ public:
+  void Open() { promise_.set_value(); }
+  bool Wait() const { return future_.wait_for(kLatchTimeout) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// Reads the body as the endpoint does: a server refusal becomes the answer's status.
+asio::awaitable<void> Echo(HttpContext& context, std::vector<std::string>* pieces = nullptr,
+                           std::mutex* piecesMutex = nullptr) {
+  std::uint64_t total = 0;
+  std::string text;
+  try {
+    co_await context.ReadBodyAsync([&](std::string_view piece) {
+      total += piece.size();
+      if (total <= 4096) text += piece;
+      if (pieces) {
+        std::lock_guard lock(*piecesMutex);
+        pieces->emplace_back(piece);
+      }
+    });
+  } catch (const BadHttpRequestException& e) {
+    context.StatusCode() = e.StatusCode();
+    co_return;
+  }
+  context.Body() = total <= 4096 ? text : "bytes:" + std::to_string(total);
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options = {}) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%l|%v");
+    options.Urls = {"http://127.0.0.1:0"};
+    options.Logger = std::make_shared<spdlog::logger>("http-test", sink_);
+    options.Logger->set_level(spdlog::level::debug);
+    if (options.IoThreads == 0) options.IoThreads = 2;
+    if (options.WorkerThreads == 0) options.WorkerThreads = 2;
+    server_ = std::make_unique<HttpServer>(std::move(options));
+    MapRoutes();
+    server_->Start();
+    const std::string address = server_->ListeningAddresses().at(0);
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  void MapRoutes() {
+    server_->Map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
+      context.SetHeader("Content-Type", "text/html");
+      context.Body() = "page";
+      co_return;
+    });
+    server_->Map("POST", "convert", [this](HttpContext& context) { return Echo(context, &pieces_, &piecesMutex_); },
+                 {"application/json"});
+    server_->Map("POST", "/early", [](HttpContext& context) -> asio::awaitable<void> {
+      context.Body() = "early";
+      co_return;
+    });
+    server_->Map("GET", "/created", [](HttpContext& context) -> asio::awaitable<void> {
+      context.StatusCode() = 201;
+      co_return;
+    });
+    server_->Map("GET", "/throw", [](HttpContext&) -> asio::awaitable<void> {
+      throw std::runtime_error("broken <b>&</b>");
+      co_return;
+    });
+    server_->Map("GET", "/refuse", [](HttpContext&) -> asio::awaitable<void> {
+      throw BadHttpRequestException(415, "no <json> here");
+      co_return;
+    });
+    server_->Map("GET", "/header-injection", [](HttpContext& context) -> asio::awaitable<void> {
+      context.SetHeader("X-Note", "a\r\nSet-Cookie: stolen=1");
+      co_return;
+    });
+    server_->Map("GET", "/blocking", [this](HttpContext& context) -> asio::awaitable<void> {
+      const int result = co_await context.RunBlocking([this] {
+        ++blockingEntered_;
+        return release_.Wait() ? 7 : -1;
+      });
+      context.Body() = "blocked " + std::to_string(result);
+    });
+    server_->Map("GET", "/gone", [this](HttpContext& context) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 300 && !context.ClientGone(); ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      clientGoneSeen_.set_value(context.ClientGone());
+    });
+    server_->Map("GET", "/large", [](HttpContext& context) -> asio::awaitable<void> {
+      context.Body().assign(32 << 20, 'x');
+      co_return;
+    });
+  }
+
+  std::optional<ClientResponse> Exchange(std::string_view request) {
+    TestClient client(port_);
+    client.Send(request);
+    return client.ReadFinal();
+  }
+
+  std::vector<std::string> LogEntries(std::string_view level) const {
+    std::vector<std::string> entries;
+    for (const std::string& line : sink_->last_formatted()) {
+      if (line.rfind(std::string(level) + "|", 0) == 0) entries.push_back(line);
+    }
+    return entries;
+  }
+
+  bool WaitUntil(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  Latch release_;
+  std::atomic<int> blockingEntered_{0};
+  std::promise<bool> clientGoneSeen_;
+  std::mutex piecesMutex_;
+  std::vector<std::string> pieces_;
+};
+
+TEST_F(HttpServerTest, RoutesByMethodAndPath) {
+  StartServer();
+  struct Case {
+    std::string request;
+    int status;
+    std::string allow;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {Request("GET", "/"), 200, "", "page"},
+      {Request("GET", "/?text=%E9%81%99"), 200, "", "page"},
+      {Request("GET", "/nothing"), 404, "", ""},
+      {Request("POST", "/"), 405, "GET", ""},
+      {Request("GET", "/convert"), 405, "POST", ""},
+      {Request("PUT", "/convert"), 405, "POST", ""},
+      {JsonPost("/convert", "{}"), 200, "", "{}"},
+      {JsonPost("/CONVERT", "{}"), 200, "", "{}"},
+      {JsonPost("/Convert/", "{}"), 200, "", "{}"},
+      {JsonPost("/convert//", "{}"), 404, "", ""},
+      {JsonPost("/convert/x", "{}"), 404, "", ""},
+      {JsonPost("http://test/convert?x=1", "{}"), 200, "", "{}"},
+      {Request("GET", "/created"), 201, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto response = Exchange(c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->HeaderOr("allow"), c.allow);
+    EXPECT_EQ(response->Body, c.body);
+    EXPECT_EQ(response->HeaderOr("content-length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(HttpServerTest, ContentTypeGateGuardsJsonRoute) {
+  StartServer();
+  struct Case {
+    std::optional<std::string> contentType;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"text/json", "{}", 415},
+      {"text/json", "", 415},
+      {"text/plain", "", 415},
+      {"application/x-www-form-urlencoded", "a=1", 415},
+      {"application/*", "{}", 415},
+      {"*/*", "{}", 415},
+      {"application/jsonx", "{}", 415},
+      {"application", "{}", 415},
+      {"application/json", "{}", 200},
+      {"APPLICATION/JSON; charset=utf-8", "{}", 200},
+      {"application/ld+json", "{}", 200},
+      {"application/vnd.api+JSON;v=2", "{}", 200},
+      {"", "{}", 200},            // present but empty: the handler decides
+      {std::nullopt, "{}", 200},  // absent: the handler decides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentType.value_or("(none)") + " with body '" + c.body + "'");
+    const std::string header = c.contentType ? "Content-Type: " + *c.contentType + "\r\n" : "";
+    const auto response = Exchange(Request("POST", "/convert", header, c.body));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.status == 200 ? c.body : "");
+  }
+}
+
+TEST_F(HttpServerTest, ReadsBodiesWhateverTheirFraming) {
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string head;
+    std::vector<std::string> pieces;  // sent one after another
+    int status;
+    std::string body;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::vector<Case> cases = {
+      {"content length", Request("POST", "/convert", json + "Content-Length: 11\r\n"), {"{\"Text\":1}\n"}, 200,
+       "{\"Text\":1}\n"},
+      {"chunked",
+       Request("POST", "/convert", json + "Transfer-Encoding: chunked\r\n"),
+       {"4\r\n{\"Te\r\n", "7;ext=1\r\nxt\":2}\n\r\n0\r\n\r\n"},
+       200,
+       "{\"Text\":2}\n"},
+      {"chunked without bytes", Request("POST", "/convert", json + "Transfer-Encoding: chunked\r\n"), {"0\r\n\r\n"},
+       200, ""},
+      {"byte by byte", Request("POST", "/convert", json + "Content-Length: 5\r\n"), {"h", "e", "l", "l", "o"}, 200,
+       "hello"},
+      {"broken chunk size", Request("POST", "/convert", json + "Transfer-Encoding: chunked\r\n"),
+       {"zz\r\nabc\r\n0\r\n\r\n"}, 400, ""},
+      {"chunk longer than its size", Request("POST", "/convert", json + "Transfer-Encoding: chunked\r\n"),
+       {"2\r\nabcd\r\n0\r\n\r\n"}, 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    client.Send(c.head);
+    for (const std::string& piece : c.pieces) {
+      client.Send(piece);
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto response = client.ReadFinal();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HandsBodyPiecesOverAsTheyArrive) {
+  StartServer();
+  TestClient client(port_);
+  client.Send(Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 6\r\n") + "abc");
+  // The handler must see the first half while the second has not been sent.
+  ASSERT_TRUE(WaitUntil([this] {
+    std::lock_guard lock(piecesMutex_);
+    return !pieces_.empty();
+  }));
+  {
+    std::lock_guard lock(piecesMutex_);
+    EXPECT_EQ(pieces_.front(), "abc");
+  }
+  client.Send("def");
+  const auto response = client.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "abcdef");
+}
+
+TEST_F(HttpServerTest, BodyEndingBeforeItsLengthIsBadRequest) {
+  StartServer();
+  TestClient client(port_);
+  client.Send(Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 10\r\n") + "abc");
+  client.ShutdownWrite();
+  const auto response = client.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 400);
+  EXPECT_EQ(response->Body, "");
+}
+
+TEST_F(HttpServerTest, DeclaredBodyOverTheLimitIsRefusedUnread) {
+  StartServer();
+  TestClient client(port_);
+  // Only the header goes out: the answer must not wait for a body.
+  client.Send(Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 30000001\r\n"));
+  const auto response = client.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 413);
+  EXPECT_EQ(response->HeaderOr("connection"), "close");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, BodyOfExactlyTheLimitIsRead) {
+  StartServer();
+  TestClient client(port_);
+  client.Send(Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 30000000\r\n"));
+  client.Send(std::string(30'000'000, ' '));
+  const auto response = client.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Body, "bytes:30000000");
+}
+
+TEST_F(HttpServerTest, CountedBodyOverTheLimitIsRefused) {
+  ServerOptions options;
+  options.MaxRequestBodySize = 10;
+  StartServer(options);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string chunked = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+  const std::vector<Case> cases = {
+      {"chunked at the limit", Request("POST", "/convert", chunked) + "a\r\n0123456789\r\n0\r\n\r\n", 200},
+      {"chunked past the limit", Request("POST", "/convert", chunked) + "6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n", 413},
+      {"declared past the limit", JsonPost("/convert", "0123456789a"), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = Exchange(c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+  }
+}
+
+TEST_F(HttpServerTest, SlowBodyTimesOutOnlyWhenBehindTheMinimumRate) {
+  ServerOptions options;
+  options.MinRequestBodyDataRate = 1000;  // bytes per second
+  options.MinRequestBodyDataRateGrace = 100ms;
+  StartServer(options);
+  const std::string head = Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 1000\r\n");
+
+  // 500 bytes pay for half a second: a pause past the grace period but within that is fine.
+  TestClient ahead(port_);
+  ahead.Send(head + std::string(500, 'a'));
+  std::this_thread::sleep_for(250ms);
+  ahead.Send(std::string(500, 'b'));
+  const auto accepted = ahead.ReadFinal();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->Status, 200);
+
+  // 10 bytes pay for 10 ms: stalling past the grace period gives 408.
+  TestClient behind(port_);
+  const auto start = std::chrono::steady_clock::now();
+  behind.Send(head + std::string(10, 'a'));
+  const auto refused = behind.ReadFinal();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 408);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.MinRequestBodyDataRateGrace);
+  EXPECT_TRUE(behind.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheGoAheadWhenTheBodyIsRead) {
+  StartServer();
+  TestClient client(port_);
+  client.Send(Request("POST", "/convert",
+                      "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"));
+  const auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->Status, 100);
+  client.Send("{}");
+  const auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Body, "{}");
+}
+
+TEST_F(HttpServerTest, UnreadBodyIsDrainedWhenShortAndTheConnectionClosedWhenLong) {
+  StartServer();
+  TestClient shortBody(port_);
+  shortBody.Send(Request("POST", "/early", "", "0123456789") + Request("GET", "/"));
+  const auto early = shortBody.ReadFinal();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Body, "early");
+  EXPECT_NE(early->HeaderOr("connection"), "close");
+  const auto next = shortBody.ReadFinal();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "page");  // the unread body was not taken for a request
+
+  TestClient longBody(port_);
+  longBody.Send(Request("POST", "/early", "Content-Length: 1000000\r\n") + std::string(1000, 'x'));
+  const auto refused = longBody.ReadFinal();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Body, "early");
+  EXPECT_EQ(refused->HeaderOr("connection"), "close");
+  EXPECT_TRUE(longBody.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not http", "GARBAGE\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"bad content length", "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    client.Send(c.request);
+    const auto response = client.ReadFinal();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerGets500AndOneErrorEntry) {
+  StartServer();
+  const auto response = Exchange(Request("GET", "/throw?q=1"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 500);
+  EXPECT_EQ(response->Body, "");
+  const auto errors = LogEntries("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Connection id \""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(":00000001\""), std::string::npos) << errors[0];  // the request id
+  EXPECT_NE(errors[0].find("GET /throw"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("broken <b>&</b>"), std::string::npos) << errors[0];
+}
+
+TEST_F(HttpServerTest, HeaderThatWouldSplitTheResponseFailsTheRequest) {
+  StartServer();
+  const auto response = Exchange(Request("GET", "/header-injection"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 500);
+  EXPECT_EQ(response->Headers.count("set-cookie"), 0u);
+}
+
+TEST_F(HttpServerTest, DevelopmentPageDescribesTheFailureEscaped) {
+  ServerOptions options;
+  options.Development = true;
+  StartServer(options);
+  struct Case {
+    std::string target;
+    int status;
+    std::string escapedMessage;
+    std::string rawMessage;
+  };
+  const std::vector<Case> cases = {
+      {"/throw?<i>=1", 500, "broken &lt;b&gt;&amp;&lt;/b&gt;", "<b>"},
+      {"/refuse", 415, "no &lt;json&gt; here", "<json>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto response = Exchange(Request("GET", c.target));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->HeaderOr("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(response->Body.find(c.escapedMessage), std::string::npos) << response->Body;
+    EXPECT_EQ(response->Body.find(c.rawMessage), std::string::npos) << response->Body;
+    EXPECT_EQ(response->Body.find("<i>"), std::string::npos) << response->Body;
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsStayOpenForFurtherRequests) {
+  StartServer();
+  TestClient client(port_);
+  client.Send(Request("GET", "/"));
+  const auto first = client.ReadFinal();
+  client.Send(JsonPost("/convert", "{\"a\":1}"));
+  const auto second = client.ReadFinal();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Body, "page");
+  EXPECT_EQ(second->Body, "{\"a\":1}");
+
+  client.Send(Request("GET", "/nothing") + Request("GET", "/"));  // pipelined
+  const auto third = client.ReadFinal();
+  const auto fourth = client.ReadFinal();
+  ASSERT_TRUE(third && fourth);
+  EXPECT_EQ(third->Status, 404);
+  EXPECT_EQ(fourth->Body, "page");
+
+  TestClient oldClient(port_);
+  oldClient.Send("GET / HTTP/1.0\r\n\r\n");
+  const auto old = oldClient.ReadFinal();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Body, "page");
+  EXPECT_TRUE(oldClient.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, BlockingWorkStallsNeitherIoNorQueuedWork) {
+  ServerOptions options;
+  options.IoThreads = 1;
+  options.WorkerThreads = 1;
+  StartServer(options);
+  TestClient first(port_);
+  first.Send(Request("GET", "/blocking"));
+  ASSERT_TRUE(WaitUntil([this] { return blockingEntered_ == 1; }));
+  TestClient queued(port_);
+  queued.Send(Request("GET", "/blocking"));  // waits for the only worker
+
+  const auto page = Exchange(Request("GET", "/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Body, "page");
+
+  release_.Open();
+  const auto firstResponse = first.ReadFinal();
+  const auto queuedResponse = queued.ReadFinal();
+  ASSERT_TRUE(firstResponse && queuedResponse);
+  EXPECT_EQ(firstResponse->Body, "blocked 7");
+  EXPECT_EQ(queuedResponse->Body, "blocked 7");
+}
+
+TEST_F(HttpServerTest, HandlerLearnsThatTheClientWentAway) {
+  StartServer();
+  auto seen = clientGoneSeen_.get_future();
+  TestClient client(port_);
+  client.Send(Request("GET", "/gone"));
+  std::this_thread::sleep_for(20ms);
+  client.Close();
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+TEST_F(HttpServerTest, ClientGoneDuringTheWriteLogsNothing) {
+  StartServer();
+  {
+    TestClient client(port_);
+    client.Send(Request("GET", "/large"));
+    client.Close(/*reset=*/true);
+  }
+  server_->Stop();  // returns once the connection has ended
+  EXPECT_TRUE(LogEntries("error").empty());
+  EXPECT_TRUE(LogEntries("warning").empty());
+}
+
+TEST_F(HttpServerTest, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
+  StartServer();
+  TestClient idle(port_);
+  idle.Send(Request("GET", "/"));
+  ASSERT_TRUE(idle.ReadFinal());
+
+  TestClient busy(port_);
+  busy.Send(Request("GET", "/blocking"));
+  ASSERT_TRUE(WaitUntil([this] { return blockingEntered_ == 1; }));
+
+  std::thread stopper([this] { server_->Stop(); });
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(WaitUntil([this] {  // no longer accepting
+    try {
+      TestClient late(port_);
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
+  release_.Open();
+  const auto response = busy.ReadFinal();
+  stopper.join();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "blocked 7");
+  EXPECT_EQ(response->HeaderOr("connection"), "close");
+  server_->Wait();  // returns at once after Stop
+}
+
+TEST_F(HttpServerTest, StopAbortsRequestsThatOutlastTheShutdownTimeout) {
+  ServerOptions options;
+  options.ShutdownTimeout = 100ms;
+  StartServer(options);
+  TestClient busy(port_);
+  busy.Send(Request("GET", "/blocking"));
+  ASSERT_TRUE(WaitUntil([this] { return blockingEntered_ == 1; }));
+  std::thread stopper([this] { server_->Stop(); });
+  EXPECT_FALSE(busy.ReadFinal());  // the connection ends without an answer
+  release_.Open();                 // the worker finishes only now; Stop waits for it
+  stopper.join();
+}
+
+TEST_F(HttpServerTest, StopUnderLoadEndsEveryConnection) {
+  StartServer();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([this, i, &answered] {
+      try {
+        TestClient client(port_);
+        for (;;) {
+          client.Send(i % 2 == 0 ? Request("GET", "/") : JsonPost("/convert", "{\"Text\":\"x\"}"));
+          if (!client.ReadFinal()) return;
+          ++answered;
+        }
+      } catch (const std::runtime_error&) {
+        // the server went away while sending
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&answered] { return answered > 100; }));
+  server_->Stop();
+  for (auto& client : clients) client.join();  // each one saw its connection end
+}
+
+TEST_F(HttpServerTest, ManyIdleConnectionsDoNotKeepOthersOut) {
+  StartServer();
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<TestClient>(port_));
+  const auto response = Exchange(Request("GET", "/"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "page");
+}
+
+int OpenDescriptorCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(HttpServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
+  StartServer();
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  {
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Clients and the server share the limit: it runs out on both sides.
+    try {
+      for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+    } catch (const std::runtime_error&) {
+    }
+    std::this_thread::sleep_for(300ms);  // the server meets the limit while accepting
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  }
+  EXPECT_FALSE(LogEntries("warning").empty());
+  clients.clear();
+  const auto response = Exchange(Request("GET", "/"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "page");
+}
+
+TEST(HttpServerStartTest, AddressInUseFailsStart) {
+  ServerOptions options;
+  options.Urls = {"http://127.0.0.1:0"};
+  options.IoThreads = options.WorkerThreads = 1;
+  HttpServer first(options);
+  first.Start();
+  const std::string address = first.ListeningAddresses().at(0);
+  EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  EXPECT_NE(address, "http://127.0.0.1:0");
+
+  options.Urls = {address};
+  HttpServer second(options);
+  EXPECT_THROW(second.Start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace furigana::http
