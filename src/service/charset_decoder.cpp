@@ -139,14 +139,24 @@ void CharsetDecoder::Decode(std::string_view bytes, std::string& utf8Out) {
 }
 
 void CharsetDecoder::DecodeUtf16(std::string_view bytes, std::string& out) {
-  for (const char byte : bytes) {
-    pending_[pendingCount_++] = static_cast<unsigned char>(byte);
-    if (pendingCount_ < 2) continue;
-    pendingCount_ = 0;
-    const char16_t unit = BigEndian() ? static_cast<char16_t>(pending_[0] << 8 | pending_[1])
-                                      : static_cast<char16_t>(pending_[1] << 8 | pending_[0]);
-    TakeUtf16Unit(unit, out);
+  constexpr std::size_t kUnit = 2;
+  out.reserve(out.size() + bytes.size() * 3 / 2);  // a unit becomes at most three bytes
+  const auto unitAt = [this](const unsigned char* at) {
+    return BigEndian() ? static_cast<char16_t>(at[0] << 8 | at[1]) : static_cast<char16_t>(at[1] << 8 | at[0]);
+  };
+  // Complete a unit left over from the last piece, then take whole units straight from this one.
+  while (pendingCount_ != 0 && !bytes.empty()) {
+    pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (pendingCount_ == kUnit) {
+      pendingCount_ = 0;
+      TakeUtf16Unit(unitAt(pending_), out);
+    }
   }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / kUnit * kUnit;
+  for (std::size_t at = 0; at < whole; at += kUnit) TakeUtf16Unit(unitAt(data + at), out);
+  for (std::size_t at = whole; at < bytes.size(); ++at) pending_[pendingCount_++] = data[at];
 }
 
 void CharsetDecoder::TakeUtf16Unit(char16_t unit, std::string& out) {
@@ -175,17 +185,24 @@ void CharsetDecoder::TakeUtf16Unit(char16_t unit, std::string& out) {
 }
 
 void CharsetDecoder::DecodeUtf32(std::string_view bytes, std::string& out) {
-  for (const char byte : bytes) {
-    pending_[pendingCount_++] = static_cast<unsigned char>(byte);
-    if (pendingCount_ < 4) continue;
-    pendingCount_ = 0;
-    const std::uint32_t unit =
-        BigEndian() ? (std::uint32_t{pending_[0]} << 24 | std::uint32_t{pending_[1]} << 16 |
-                       std::uint32_t{pending_[2]} << 8 | pending_[3])
-                    : (std::uint32_t{pending_[3]} << 24 | std::uint32_t{pending_[2]} << 16 |
-                       std::uint32_t{pending_[1]} << 8 | pending_[0]);
-    TakeUtf32Unit(unit, out);
+  constexpr std::size_t kUnit = 4;
+  out.reserve(out.size() + bytes.size());  // a unit becomes at most four bytes
+  const auto unitAt = [this](const unsigned char* at) {
+    return BigEndian() ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3])
+                       : (std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 | at[0]);
+  };
+  while (pendingCount_ != 0 && !bytes.empty()) {
+    pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (pendingCount_ == kUnit) {
+      pendingCount_ = 0;
+      TakeUtf32Unit(unitAt(pending_), out);
+    }
   }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / kUnit * kUnit;
+  for (std::size_t at = 0; at < whole; at += kUnit) TakeUtf32Unit(unitAt(data + at), out);
+  for (std::size_t at = whole; at < bytes.size(); ++at) pending_[pendingCount_++] = data[at];
 }
 
 void CharsetDecoder::TakeUtf32Unit(std::uint32_t unit, std::string& out) {
@@ -214,20 +231,25 @@ void CharsetDecoder::Finish(std::string& utf8Out) {
 
 void AppendUtf8(char32_t codePoint, std::string& out) {
   if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    out.push_back(static_cast<char>(codePoint));
+    return;
   }
+  char encoded[4];
+  std::size_t length;
+  if (codePoint < 0x800) {
+    encoded[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+    length = 2;
+  } else if (codePoint < 0x10000) {
+    encoded[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+    length = 3;
+  } else {
+    encoded[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    length = 4;
+  }
+  for (std::size_t i = length - 1; i > 0; --i, codePoint >>= 6) {
+    encoded[i] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+  out.append(encoded, length);
 }
 
 }  // namespace furigana::http

@@ -15,6 +15,15 @@ constexpr std::size_t kMaxDepth = 64;  // the body's object is level 1
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Boost.JSON 1.81 decodes a string with escapes through a buffer of
+// BOOST_JSON_STACK_BUFFER_SIZE bytes and takes at most that much input per
+// round. When an input ends inside a UTF-8 sequence or a \u escape, the next
+// input starts with up to three bytes held over from the last one, which it
+// does not count: given more than the buffer size less three bytes, it
+// writes past the buffer's end. Fed in slices of that size it never does.
+constexpr std::size_t kMostHeldOverBytes = 3;
+constexpr std::size_t kMaxParserSlice = BOOST_JSON_STACK_BUFFER_SIZE - kMostHeldOverBytes;
+
 constexpr const JsonTypeInfo& kInputContract = Metadata::kInput;
 // A member name longer than this matches nothing, so no more of it is kept.
 constexpr std::size_t kLongestInputName = LongestMemberName(kInputContract);
@@ -365,26 +374,30 @@ void InputJsonReader::Write(std::string_view bytes) {
   ThrowIfFailed();
   if (finished_) throw std::logic_error("InputJsonReader::Write after Finish");
   const std::size_t skipped = SkipByteOrderMark(bytes);
-  const std::size_t start = fed_ + skipped;  // body offset of bytes[0]
+  fed_ += skipped;
   NoteFirstValueByte(bytes);
-  if (bytes.empty()) {
-    fed_ = start;
-    return;
+  while (!bytes.empty()) {
+    const std::string_view slice = bytes.substr(0, kMaxParserSlice);
+    WriteSlice(slice);
+    bytes.remove_prefix(slice.size());
   }
+}
+
+void InputJsonReader::WriteSlice(std::string_view slice) {
   auto& parser = parser_->Get();
   error_code ec;
-  const std::size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
+  const std::size_t used = parser.write_some(true, slice.data(), slice.size(), ec);
   if (ec) {
     const std::string& refusal = parser.handler().Refusal();
-    Refuse(refusal.empty() ? ReasonFor(ec, recent_ + std::string(bytes.substr(0, used)), bytes.substr(used, 1))
+    Refuse(refusal.empty() ? ReasonFor(ec, recent_ + std::string(slice.substr(0, used)), slice.substr(used, 1))
                            : refusal,
-           start + used);
+           fed_ + used);
   }
-  if (used < bytes.size()) {
-    Refuse("only whitespace may follow the JSON value, not " + DescribeByte(bytes[used]), start + used);
+  if (used < slice.size()) {
+    Refuse("only whitespace may follow the JSON value, not " + DescribeByte(slice[used]), fed_ + used);
   }
-  fed_ = start + bytes.size();
-  KeepRecent(bytes);
+  fed_ += slice.size();
+  KeepRecent(slice);
 }
 
 void InputJsonReader::KeepRecent(std::string_view bytes) {

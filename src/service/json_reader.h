@@ -23,7 +23,7 @@ class JsonException : public std::runtime_error {
   std::size_t offset_;
 };
 
-// Reads one Input from a body fed in pieces as they arrive. Nothing but the
+// Reads one Input from a body fed in chunks as they arrive. Nothing but the
 // record and the parser's small state is kept: no document tree, no copy of
 // the body. A reader reads one body; after a refusal every call repeats it.
 class InputJsonReader {
@@ -33,7 +33,7 @@ class InputJsonReader {
   InputJsonReader(const InputJsonReader&) = delete;
   InputJsonReader& operator=(const InputJsonReader&) = delete;
 
-  // Feeds the next piece of the body. Throws JsonException as soon as the
+  // Feeds the next chunk of the body. Throws JsonException as soon as the
   // bytes so far cannot begin a valid body.
   void Write(std::string_view bytes);
 
@@ -44,6 +44,7 @@ class InputJsonReader {
  private:
   class Parser;
 
+  void WriteSlice(std::string_view slice);
   std::size_t SkipByteOrderMark(std::string_view& bytes);
   void NoteFirstValueByte(std::string_view bytes);
   [[noreturn]] void Refuse(std::string reason, std::size_t offset);

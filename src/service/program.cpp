@@ -71,8 +71,8 @@ int Main(int argc, char** argv) {
     GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvert);
     routes.Build(server, configuration.IsDevelopment());
 
+    // The server logs "Now listening on: {address}" for each address it binds.
     server.Start();
-    for (const auto& address : server.ListeningAddresses()) LogInformation(*lifetime, "Now listening on: " + address);
     LogInformation(*lifetime, "Application started. Press Ctrl+C to shut down.");
     LogInformation(*lifetime, "Hosting environment: " + configuration.EnvironmentName());
     LogInformation(*lifetime, "Content root path: " + contentRoot.string());

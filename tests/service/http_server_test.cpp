@@ -447,6 +447,28 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   }
 }
 
+TEST_F(HttpServerTest, SilentAndSlowClientsAreTimedOut) {
+  ServerOptions options;
+  options.RequestHeadersTimeout = 100ms;
+  options.KeepAliveTimeout = 100ms;
+  StartServer(options);
+
+  TestClient silent(port_);
+  EXPECT_TRUE(silent.ClosedByServer());
+
+  TestClient idle(port_);
+  idle.Send(Request("GET", "/"));
+  ASSERT_TRUE(idle.ReadFinal());
+  EXPECT_TRUE(idle.ClosedByServer());
+
+  TestClient halfHeader(port_);
+  halfHeader.Send("GET / HTTP/1.1\r\nHo");
+  const auto response = halfHeader.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 408);
+  EXPECT_TRUE(halfHeader.ClosedByServer());
+}
+
 TEST_F(HttpServerTest, ThrowingHandlerGets500AndOneErrorEntry) {
   StartServer();
   const auto response = Exchange(Request("GET", "/throw?q=1"));

@@ -20,10 +20,10 @@ struct Refused {
 struct NullBody {};
 using Outcome = std::variant<Input, NullBody, Refused>;
 
-Outcome Read(std::string_view body, std::size_t piece_size) {
+Outcome Read(std::string_view body, std::size_t chunk_size) {
   InputJsonReader reader;
   try {
-    for (std::size_t i = 0; i < body.size(); i += piece_size) reader.Write(body.substr(i, piece_size));
+    for (std::size_t i = 0; i < body.size(); i += chunk_size) reader.Write(body.substr(i, chunk_size));
     std::optional<Input> input = reader.Finish();
     if (!input) return NullBody{};
     return *std::move(input);
@@ -32,10 +32,10 @@ Outcome Read(std::string_view body, std::size_t piece_size) {
   }
 }
 
-std::string Repeat(std::string_view piece, std::size_t count) {
+std::string Repeat(std::string_view chunk, std::size_t count) {
   std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  out.reserve(chunk.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(chunk);
   return out;
 }
 
@@ -157,8 +157,8 @@ std::vector<ReaderCase> ReaderCases() {
 class ReaderCaseTest : public testing::TestWithParam<std::tuple<ReaderCase, std::size_t>> {};
 
 TEST_P(ReaderCaseTest, ReadsOrRefusesAsTheRulesSay) {
-  const auto& [c, piece_size] = GetParam();
-  const Outcome outcome = Read(c.body, piece_size);
+  const auto& [c, chunk_size] = GetParam();
+  const Outcome outcome = Read(c.body, chunk_size);
   switch (c.expect) {
     case Expect::Record: {
       const Input* input = std::get_if<Input>(&outcome);
@@ -185,8 +185,8 @@ TEST_P(ReaderCaseTest, ReadsOrRefusesAsTheRulesSay) {
 }
 
 std::string ReaderCaseName(const testing::TestParamInfo<ReaderCaseTest::ParamType>& info) {
-  const auto& [c, piece_size] = info.param;
-  return std::string(c.name) + (piece_size == 1 ? "_ByteByByte" : "_Whole");
+  const auto& [c, chunk_size] = info.param;
+  return std::string(c.name) + (chunk_size == 1 ? "_ByteByByte" : "_Whole");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ReaderCaseTest,
@@ -242,7 +242,7 @@ TEST(InputJsonReaderTest, RefusalIsRepeatedByLaterCalls) {
   EXPECT_THROW(reader.Finish(), JsonException);
 }
 
-TEST(InputJsonReaderTest, TrailingWhitespaceMayArriveInLaterPieces) {
+TEST(InputJsonReaderTest, TrailingWhitespaceMayArriveInLaterChunks) {
   InputJsonReader reader;
   reader.Write(R"({"Lyric":false})");
   reader.Write(" \r\n");
@@ -262,11 +262,42 @@ TEST(InputJsonReaderTest, TrailingWhitespaceMayArriveInLaterPieces) {
   }
 }
 
+// A chunk that ends inside a UTF-8 sequence or an escape of Text, with a long
+// run of the string in the next chunk: the parser then resumes with bytes
+// held over from the chunk before.
+TEST(InputJsonReaderTest, ChunkCutInsideASequenceOrEscapeBeforeALongRun) {
+  struct Case {
+    const char* what;
+    std::string before_cut;
+    std::string after_cut;
+    std::u16string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"two-byte sequence", "\xC3", "\xA9", u"é"},
+      {"three-byte sequence after one byte", "\xE3", "\x81\x82", u"あ"},
+      {"three-byte sequence after two bytes", "\xE3\x81", "\x82", u"あ"},
+      {"four-byte sequence after three bytes", "\xF0\x9F\x8E", "\xB5", u"\U0001F3B5"},
+      {"sequence after an escape", "\\n\xE3\x81", "\x82", u"\nあ"},
+      {"unicode escape", "\\u304", "2", u"あ"},
+      {"surrogate pair escape before its last digit", "\\uD83C\\uDFB", "5", u"\U0001F3B5"},
+      {"surrogate pair escape between its halves", "\\uD83C", "\\uDFB5", u"\U0001F3B5"},
+  };
+  const std::size_t kRun = 3 * 4096;
+  for (const Case& c : cases) {
+    InputJsonReader reader;
+    reader.Write(R"({"Text":")" + c.before_cut);
+    reader.Write(c.after_cut + std::string(kRun, 'a') + R"("})");
+    const std::optional<Input> input = reader.Finish();
+    ASSERT_TRUE(input) << c.what;
+    EXPECT_EQ(input->Text, c.decoded + std::u16string(kRun, u'a')) << c.what;
+  }
+}
+
 // The largest body the server lets through, one long Text fed as the network
-// would deliver it; pieces end inside UTF-8 sequences and escapes.
+// would deliver it; chunks end inside UTF-8 sequences and escapes.
 TEST(InputJsonReaderTest, ReadsThirtyMillionByteText) {
   constexpr std::size_t kBodyLimit = 30'000'000;
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kChunk = 64 * 1024;
   const std::string_view line = "親譲りの無鉄砲で小供の時から損ばかりしている。\\r\\n";
   const std::u16string_view line16 = u"親譲りの無鉄砲で小供の時から損ばかりしている。\r\n";
   const std::string head = R"({"Prefix":false,"Text":")";
@@ -277,7 +308,7 @@ TEST(InputJsonReaderTest, ReadsThirtyMillionByteText) {
   ASSERT_EQ(body.size(), kBodyLimit);
 
   InputJsonReader reader;
-  for (std::size_t i = 0; i < body.size(); i += kPiece) reader.Write(std::string_view(body).substr(i, kPiece));
+  for (std::size_t i = 0; i < body.size(); i += kChunk) reader.Write(std::string_view(body).substr(i, kChunk));
   std::optional<Input> input = reader.Finish();
   ASSERT_TRUE(input && input->Text);
   EXPECT_FALSE(input->Prefix);

@@ -31,10 +31,10 @@ struct Outcome {
   std::string refusal;
 };
 
-Outcome Read(std::string_view body, std::size_t piece_size) {
+Outcome Read(std::string_view body, std::size_t chunk_size) {
   InputJsonReader reader;
   try {
-    for (std::size_t i = 0; i < body.size(); i += piece_size) reader.Write(body.substr(i, piece_size));
+    for (std::size_t i = 0; i < body.size(); i += chunk_size) reader.Write(body.substr(i, chunk_size));
     std::optional<Input> input = reader.Finish();
     return {input ? Result::Record : Result::Null, std::move(input), {}};
   } catch (const JsonException& e) {
@@ -117,8 +117,8 @@ TEST_P(JsonTestSuite, FilesThatMustParseAreReadWhenTheyFitInput) {
 }
 
 // Whatever the reader decides about these, it decides it without crashing
-// and whatever the pieces the body arrives in.
-TEST(JsonTestSuiteTest, ImplementationDefinedFilesGetTheSameAnswerInAnyPieces) {
+// and whatever the chunks the body arrives in.
+TEST(JsonTestSuiteTest, ImplementationDefinedFilesGetTheSameAnswerInAnyChunks) {
   const std::vector<SuiteFile> files = SuiteFiles("i_");
   ASSERT_GT(files.size(), 20u);
   for (const SuiteFile& file : files) {
@@ -126,7 +126,7 @@ TEST(JsonTestSuiteTest, ImplementationDefinedFilesGetTheSameAnswerInAnyPieces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, JsonTestSuite, testing::Values(kWholeBody, 1),
+INSTANTIATE_TEST_SUITE_P(Chunks, JsonTestSuite, testing::Values(kWholeBody, 1),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                            return info.param == 1 ? std::string("ByteByByte") : std::string("Whole");
                          });
