@@ -1,6 +1,6 @@
 // JSON body throughput at the server's body limit, measured side by side in
 // one run:
-//  - the incremental Input reader fed in 64 KiB pieces, against Boost.JSON
+//  - the incremental Input reader fed in 64 KiB chunks, against Boost.JSON
 //    parsing the same bytes into a document tree (target ratio >= 1.0);
 //  - the Output writer on the same text, in MB/s, against Boost.JSON
 //    serialising the same text held as UTF-8.
@@ -25,7 +25,7 @@ using furigana::InputJsonReader;
 using furigana::Output;
 
 constexpr std::size_t kBodyBytes = 30'000'000;  // the server's body limit
-constexpr std::size_t kPieceBytes = 64 * 1024;  // what one socket read delivers
+constexpr std::size_t kChunkBytes = 64 * 1024;  // what one socket read delivers
 constexpr int kRounds = 7;
 
 std::string ReadCorpus() {
@@ -96,8 +96,8 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     best_reader = std::min(best_reader, Seconds([&] {
       InputJsonReader reader;
-      for (std::size_t i = 0; i < body.size(); i += kPieceBytes) {
-        reader.Write(std::string_view(body).substr(i, kPieceBytes));
+      for (std::size_t i = 0; i < body.size(); i += kChunkBytes) {
+        reader.Write(std::string_view(body).substr(i, kChunkBytes));
       }
       input = reader.Finish();
     }));
@@ -126,9 +126,9 @@ int main() {
     best_serialise = std::min(best_serialise, Seconds([&] { serialised = boost::json::serialize(utf8_text); }));
   }
 
-  std::printf("body: %zu bytes, Text: %zu UTF-16 units (%zu bytes of UTF-8), pieces of %zu bytes, best of %d\n",
-              body.size(), input->Text->size(), dom_string_bytes, kPieceBytes, kRounds);
-  std::printf("reader (64 KiB pieces)        %8.1f MB/s\n", MegabytesPerSecond(body.size(), best_reader));
+  std::printf("body: %zu bytes, Text: %zu UTF-16 units (%zu bytes of UTF-8), chunks of %zu bytes, best of %d\n",
+              body.size(), input->Text->size(), dom_string_bytes, kChunkBytes, kRounds);
+  std::printf("reader (64 KiB chunks)        %8.1f MB/s\n", MegabytesPerSecond(body.size(), best_reader));
   std::printf("boost::json::parse (DOM)      %8.1f MB/s\n", MegabytesPerSecond(body.size(), best_dom));
   std::printf("reader / DOM parse ratio      %8.2f   (target >= 1.0)\n", best_dom / best_reader);
   std::printf("writer (Output JSON)          %8.1f MB/s of JSON (%zu bytes)\n",
