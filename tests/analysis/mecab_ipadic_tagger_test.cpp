@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,23 @@ TEST(MeCabIpaDicTaggerTest, ConcurrentParsesMatchSequentialOnes) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(MeCabIpaDicTaggerTest, IgnoresTheMachinesMeCabConfiguration) {
+  // A user's or the system's MeCab configuration must not decide which
+  // dictionary opens or how it reads.
+  const char* previous = std::getenv("MECABRC");
+  std::string saved = previous ? previous : "";
+  setenv("MECABRC", "/nonexistent/mecabrc", 1);
+  auto tagger = MeCabIpaDicTagger::Create();
+  if (previous) {
+    setenv("MECABRC", saved.c_str(), 1);
+  } else {
+    unsetenv("MECABRC");
+  }
+  auto nodes = tagger->Parse(u"東京は");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].GetFeatureAt(8), u"トーキョー");
 }
 
 TEST(MeCabIpaDicTaggerTest, ParseAfterDisposeFailsAndDisposeTwiceIsHarmless) {
