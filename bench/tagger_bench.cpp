@@ -67,13 +67,13 @@ int main() {
   MeCab::Tagger* raw = model->createTagger();
 
   std::size_t sink = 0;
+  // A direct caller at its best: one lattice, reused line after line.
+  MeCab::Lattice* lattice = model->createLattice();
   auto rawParse = [&] {
     for (const auto& line : lines) {
-      MeCab::Lattice* lattice = model->createLattice();
       lattice->set_sentence(line.data(), line.size());
       raw->parse(lattice);
       for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) sink += node->length;
-      delete lattice;
     }
   };
   auto ourParse = [&] {
@@ -94,6 +94,7 @@ int main() {
               firstStart, warmStart, unzip);
   std::printf("(checksum %zu)\n", sink);
 
+  delete lattice;
   delete raw;
   delete model;
   tagger.reset();

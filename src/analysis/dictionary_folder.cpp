@@ -6,7 +6,7 @@
 #include <zip.h>
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/embedded_archive.h"
+#include "analysis/unicode_text.h"
 
 namespace furigana {
 namespace {
@@ -33,15 +34,24 @@ constexpr std::string_view kDictionaryConfig =
     "unk-eval-size = 4\n"
     "config-charset = UTF-8\n";
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr std::string_view kTempSuffix = ".tmp";
+// A temporary file untouched for this long belongs to an extraction that died.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
 constexpr mode_t kFileMode = 0644;
 
 [[noreturn]] void Fail(const std::string& what, int error) {
   throw DictionaryException(what + ": " + std::strerror(error));
 }
 
+bool IsWhiteSpace(char16_t c) {
+  return (c >= 0x0009 && c <= 0x000D) || c == 0x0020 || c == 0x0085 || c == 0x00A0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Empty or made of white space only, Unicode's white space included.
 bool IsBlank(const std::string& text) {
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  for (char16_t c : ToUtf16(text)) {
+    if (!IsWhiteSpace(c)) return false;
   }
   return true;
 }
@@ -95,9 +105,12 @@ bool IsPlainFileName(std::string_view name) {
 class AtomicFileWriter {
  public:
   AtomicFileWriter(const std::string& folder, std::string_view name)
-      : finalPath_(folder + std::string(name)), tempPath_(TempPathFor(folder, name)) {
-    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd_ < 0) Fail("cannot create '" + tempPath_ + "'", errno);
+      : finalPath_(folder + std::string(name)), tempPath_(TempPathPattern(folder, name)) {
+    // A unique name, so a file left by a process that was killed while it
+    // wrote never stands in the way.
+    fd_ = ::mkostemps(tempPath_.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+    if (fd_ < 0) Fail("cannot create a temporary file in '" + folder + "'", errno);
+    if (::fchmod(fd_, kFileMode) != 0) Fail("cannot set the mode of '" + tempPath_ + "'", errno);
   }
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -128,10 +141,8 @@ class AtomicFileWriter {
   }
 
  private:
-  static std::string TempPathFor(const std::string& folder, std::string_view name) {
-    static std::atomic<unsigned> counter{0};
-    return folder + "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
+  static std::string TempPathPattern(const std::string& folder, std::string_view name) {
+    return folder + "." + std::string(name) + ".XXXXXX" + std::string(kTempSuffix);
   }
 
   std::string finalPath_;
@@ -180,7 +191,22 @@ void ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string& folder)
   writer.Commit();
 }
 
+// Files that a killed extraction left behind would fill the disk over many
+// crashes; one that is still being written is younger than the limit.
+void RemoveStaleTempFiles(const std::string& folder) {
+  std::error_code error;
+  auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    bool ours = name.size() > kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);
+    if (!ours || !entry.is_regular_file(error)) continue;
+    auto written = entry.last_write_time(error);
+    if (!error && now - written > kStaleTempAge) std::filesystem::remove(entry.path(), error);
+  }
+}
+
 void ExtractEmbeddedArchive(const std::string& folder) {
+  RemoveStaleTempFiles(folder);
   auto bytes = EmbeddedDictionaryArchive();
   zip_error_t error;
   zip_error_init(&error);

@@ -2,6 +2,9 @@
 
 #include <mecab.h>
 
+#include <atomic>
+#include <unordered_map>
+
 #include "analysis/dictionary_folder.h"
 #include "analysis/unicode_text.h"
 
@@ -27,6 +30,38 @@ std::size_t Utf16UnitsIn(const char* from, const char* to) {
 struct LatticeDeleter {
   void operator()(MeCab::Lattice* lattice) const { delete lattice; }
 };
+
+// MeCab refuses a sentence of about a megabyte ("too long sentence"), so a
+// longer line is analysed in pieces of at most this many code units (at most
+// three bytes each), cut where the analysis would start afresh anyway.
+constexpr std::size_t kMaxPieceUnits = 64 * 1024;
+// A piece cut at none of the boundaries below is cut at a character boundary;
+// the search for a boundary looks back at most this far.
+constexpr std::size_t kBoundarySearchUnits = 4 * 1024;
+
+bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Where a word cannot go on: after a character that the dictionary skips, a
+// carriage return, or a sentence or clause mark.
+bool EndsAWord(char16_t c) {
+  return IsSpaceCategory(c) || c == u'\r' || c == u'。' || c == u'、' || c == u'！' || c == u'？' || c == u'.';
+}
+
+std::size_t PieceLength(std::u16string_view rest) {
+  if (rest.size() <= kMaxPieceUnits) return rest.size();
+  for (std::size_t end = kMaxPieceUnits; end > kMaxPieceUnits - kBoundarySearchUnits; --end) {
+    if (EndsAWord(rest[end - 1])) return end;
+  }
+  // Never between the two halves of a surrogate pair.
+  return IsLowSurrogate(rest[kMaxPieceUnits]) ? kMaxPieceUnits - 1 : kMaxPieceUnits;
+}
+
+// A lattice keeps the memory of its largest analysis; one that a long line
+// would grow is made for that line alone, where its cost is small beside the analysis.
+constexpr std::size_t kMaxReusedLatticeUnits = 4 * 1024;
+
+std::atomic<std::uint64_t> nextTaggerId{1};
 
 }  // namespace
 
@@ -64,48 +99,86 @@ std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional
 }
 
 MeCabIpaDicTagger::MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger)
-    : folder_(std::move(folder)), model_(model), tagger_(tagger) {}
+    : folder_(std::move(folder)), model_(model), tagger_(tagger), id_(nextTaggerId.fetch_add(1)) {}
 
 MeCabIpaDicTagger::~MeCabIpaDicTagger() { Dispose(); }
 
 void MeCabIpaDicTagger::Dispose() {
+  {
+    std::lock_guard lock(latticesMutex_);
+    for (MeCab::Lattice* lattice : lattices_) delete lattice;
+    lattices_.clear();
+  }
   delete tagger_;
   tagger_ = nullptr;
   delete model_;
   model_ = nullptr;
 }
 
+MeCab::Lattice* MeCabIpaDicTagger::ThreadLattice() const {
+  // Owned by the tagger, which deletes them all when it is disposed; a thread
+  // only borrows its own, and ids are never reused, so a stale entry is never used.
+  thread_local std::unordered_map<std::uint64_t, MeCab::Lattice*> latticeOfTagger;
+  MeCab::Lattice*& lattice = latticeOfTagger[id_];
+  if (!lattice) {
+    lattice = model_->createLattice();
+    if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
+    std::lock_guard lock(latticesMutex_);
+    lattices_.push_back(lattice);
+  }
+  return lattice;
+}
+
 std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) const {
   if (!model_ || !tagger_) throw ObjectDisposedException("the MeCab tagger has been disposed");
 
-  std::string sentence = ToUtf8(line);
-  // One lattice per analysis: the tagger and the model are only read, so
-  // concurrent calls never meet.
-  std::unique_ptr<MeCab::Lattice, LatticeDeleter> lattice(model_->createLattice());
-  if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
-  lattice->set_sentence(sentence.data(), sentence.size());
-  if (!tagger_->parse(lattice.get())) {
-    const char* what = lattice->what();
+  std::vector<MeCabIpaDicNode> nodes;
+  // Nothing but skipped characters: no node, and no need to ask MeCab.
+  bool onlySpaces = true;
+  for (char16_t c : line) onlySpaces = onlySpaces && IsSpaceCategory(c);
+  if (onlySpaces) return nodes;
+
+  std::unique_ptr<MeCab::Lattice, LatticeDeleter> ownLattice;
+  MeCab::Lattice* lattice = nullptr;
+  if (line.size() <= kMaxReusedLatticeUnits) {
+    lattice = ThreadLattice();
+  } else {
+    ownLattice.reset(model_->createLattice());
+    lattice = ownLattice.get();
+    if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
+  }
+  for (std::size_t start = 0; start < line.size();) {
+    std::size_t length = PieceLength(line.substr(start));
+    AnalysePiece(*lattice, line.substr(start, length), nodes);
+    start += length;
+  }
+  return nodes;
+}
+
+void MeCabIpaDicTagger::AnalysePiece(MeCab::Lattice& lattice, std::u16string_view piece,
+                                     std::vector<MeCabIpaDicNode>& nodes) const {
+  std::string sentence = ToUtf8(piece);
+  lattice.set_sentence(sentence.data(), sentence.size());
+  if (!tagger_->parse(&lattice)) {
+    const char* what = lattice.what();
     throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
   }
 
   std::size_t count = 0;
-  for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) count += !IsSentenceBoundary(node);
-  std::vector<MeCabIpaDicNode> nodes;
-  nodes.reserve(count);
+  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) count += !IsSentenceBoundary(node);
+  nodes.reserve(nodes.size() + count);
   // Surfaces are cut from the caller's line rather than decoded again: a
   // cursor walks the sentence's bytes and the line's code units together.
   const char* bytes = sentence.data();
   std::size_t unit = 0;
-  for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) {
+  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
     if (IsSentenceBoundary(node)) continue;
     unit += Utf16UnitsIn(bytes, node->surface);
     std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
     bytes = node->surface + node->length;
-    nodes.emplace_back(std::u16string(line.substr(unit, length)), node->feature);
+    nodes.emplace_back(std::u16string(piece.substr(unit, length)), node->feature);
     unit += length;
   }
-  return nodes;
 }
 
 }  // namespace furigana

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 namespace MeCab {
 class Model;
 class Tagger;
+class Lattice;
 }  // namespace MeCab
 
 namespace furigana {
@@ -24,7 +27,10 @@ class ObjectDisposedException : public std::logic_error {
 
 // A MeCab tagger on the IPA dictionary with MeCab's default settings (best path
 // only, theta 0.75, grouping up to 24). It keeps no state between analyses:
-// every Parse works in a lattice of its own, so many threads may parse at once.
+// every Parse works in a lattice that no other call uses at the same time (one
+// per thread, kept for the thread's next analysis, since making a lattice costs
+// a hundred times more than analysing a short line), so many threads may parse
+// at once without a lock.
 class MeCabIpaDicTagger {
  public:
   // Opens the dictionary from GetTrimedDicDir(dicDir); user dictionaries are
@@ -49,9 +55,15 @@ class MeCabIpaDicTagger {
  private:
   MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger);
 
+  MeCab::Lattice* ThreadLattice() const;
+  void AnalysePiece(MeCab::Lattice& lattice, std::u16string_view piece, std::vector<MeCabIpaDicNode>& nodes) const;
+
   std::string folder_;
   MeCab::Model* model_;
   MeCab::Tagger* tagger_;
+  std::uint64_t id_;  // never reused, so a thread's cached lattice is never mistaken for another tagger's
+  mutable std::mutex latticesMutex_;  // taken only when a thread makes its first lattice, and by Dispose
+  mutable std::vector<MeCab::Lattice*> lattices_;
 };
 
 }  // namespace furigana

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,7 @@ TEST_F(DictionaryFolderTest, ExtractsOnlyWhenADictionaryFileIsMissing) {
 }
 
 TEST_F(DictionaryFolderTest, BlankRequestMeansTheDefaultFolder) {
-  for (std::string blank : {"", "   ", "\t\n"}) {
+  for (std::string blank : {"", "   ", "\t\n", "\u3000", " \u00A0"}) {
     EXPECT_EQ(GetTrimedDicDir(blank), root_.string() + "/IpaDic/");
   }
 }
@@ -99,6 +100,20 @@ TEST_F(DictionaryFolderTest, RequestedFolderIsUsedUnchanged) {
   // Debian's own folder opens as a requested folder.
   auto tagger = MeCabIpaDicTagger::Create(std::string(ZUVKY_IPADIC_DIR));
   EXPECT_EQ(tagger->Parse(u"東京")[0].GetFeatureAt(7), u"トウキョウ");
+}
+
+TEST_F(DictionaryFolderTest, LeftoversOfAKilledExtractionDoNotBlockTheNext) {
+  fs::create_directories(Folder());
+  fs::permissions(Folder(), fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path stale = Folder() / ".sys.dic.a1b2c3.tmp";
+  const fs::path recent = Folder() / ".sys.dic.d4e5f6.tmp";
+  std::ofstream(stale) << "half a dictionary";
+  std::ofstream(recent) << "being written by another process";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  EXPECT_NO_THROW(MeCabIpaDicTagger::Create());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent));
 }
 
 TEST_F(DictionaryFolderTest, DirectoryInTheWayOfAFileFailsExtraction) {

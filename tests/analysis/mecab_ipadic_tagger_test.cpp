@@ -72,6 +72,27 @@ TEST(MeCabIpaDicTaggerTest, SupplementaryAndLoneSurrogatesSurvive) {
   EXPECT_EQ(JoinedSurfaces(nodes), line);
 }
 
+TEST(MeCabIpaDicTaggerTest, AnalysesLinesLongerThanMeCabTakesAtOnce) {
+  // MeCab alone refuses a sentence of about a megabyte.
+  const std::u16string sentence = u"親譲りの無鉄砲で小供の時から損ばかりしている。";
+  std::u16string line;
+  while (line.size() < 400000) line += sentence;
+  auto nodes = SharedTagger().Parse(line);
+  EXPECT_EQ(JoinedSurfaces(nodes), line);
+  auto once = SharedTagger().Parse(sentence);
+  for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(nodes[i].Surface(), once[i].Surface());
+
+  // A piece is never cut between the two halves of a surrogate pair.
+  std::u16string pairs = u"a";
+  while (pairs.size() < 66000) pairs += u"𠮷";
+  auto pairNodes = SharedTagger().Parse(pairs);
+  EXPECT_EQ(JoinedSurfaces(pairNodes), pairs);
+  for (auto& node : pairNodes) {
+    ASSERT_FALSE(node.Surface().empty());
+    EXPECT_FALSE(node.Surface()[0] >= 0xDC00 && node.Surface()[0] <= 0xDFFF);
+  }
+}
+
 TEST(MeCabIpaDicTaggerTest, NodesOutliveLaterAnalyses) {
   auto first = SharedTagger().Parse(u"東京は");
   auto second = SharedTagger().Parse(u"大阪へ");
