@@ -26,24 +26,37 @@ const std::vector<std::string>& PostMethods() {
 
 }  // namespace
 
+void JsonOptions::InsertTypeInfoResolver(Resolver resolver) {
+  ThrowIfReadOnly();
+  resolvers_.insert(resolvers_.begin(), resolver);
+}
+
+void JsonOptions::SetNamesAsDeclared() {
+  ThrowIfReadOnly();
+  namesAsDeclared_ = true;
+}
+
+void JsonOptions::ThrowIfReadOnly() const {
+  if (readOnly_) throw std::logic_error("the JSON settings are frozen once the endpoint is built");
+}
+
 void JsonOptions::MakeReadOnly() {
-  if (TypeInfoResolverChain.empty()) {
-    throw std::logic_error("the JSON settings have no source of type contracts");
-  }
+  if (resolvers_.empty()) throw std::logic_error("the JSON settings have no source of type contracts");
+  // The contracts hold the names as declared; no other naming is written.
+  if (!namesAsDeclared_) throw std::logic_error("the JSON settings rename members, which the contracts cannot do");
   readOnly_ = true;
 }
 
 const JsonTypeInfo& JsonOptions::GetTypeInfo(const std::type_info& type) const {
-  for (Resolver resolver : TypeInfoResolverChain) {
+  for (Resolver resolver : resolvers_) {
     if (const JsonTypeInfo* info = resolver(type)) return *info;
   }
   throw std::logic_error(std::string("no JSON contract for the type ") + type.name());
 }
 
 void ConfigureJsonOptions(JsonOptions& options) {
-  options.TypeInfoResolverChain.insert(options.TypeInfoResolverChain.begin(),
-                                       static_cast<JsonOptions::Resolver>(&Metadata::GetTypeInfo));
-  options.CamelCaseNames = false;
+  options.InsertTypeInfoResolver(static_cast<JsonOptions::Resolver>(&Metadata::GetTypeInfo));
+  options.SetNamesAsDeclared();
 }
 
 RouteRegistration& EndpointRouteBuilder::Add(RouteRegistration route) {
@@ -141,7 +154,8 @@ BodyResolver GeneratedRouteBuilderExtensionsCore::ResolveJsonBodyOrService(
 awaitable<BindingResult> GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsync(
     http::HttpContext& context, const LogOrThrowExceptionHelper& helper, bool allowEmpty, std::string_view typeName,
     std::string_view parameterName, const JsonTypeInfo& contract, bool isInferred) {
-  (void)contract;
+  // The streaming reader builds an Input, the one record this endpoint binds.
+  if (*contract.Type != typeid(Input)) throw std::logic_error("the body reader binds only Input");
   std::optional<Input> value;
   if (context.Request().CanHaveBody()) {
     std::optional<std::string> contentType = context.Request().Header("Content-Type");
@@ -210,7 +224,7 @@ awaitable<void> GeneratedRouteBuilderExtensionsCore::WriteJsonResponseAsync(http
     throw std::logic_error("the answer's type has no JSON contract of its own");
   }
   context.SetHeader("Content-Type", std::string(kJsonResponseContentType));
-  WriteOutputJson(value, context.Body());
+  WriteRecordJson(contract, &value, context.Body());
   co_return;
 }
 

@@ -25,18 +25,22 @@ class JsonOptions {
  public:
   using Resolver = const JsonTypeInfo* (*)(const std::type_info&);
 
-  // Sources of type contracts, asked in order.
-  std::vector<Resolver> TypeInfoResolverChain;
-  // Names are written and matched as declared: no naming policy.
-  bool CamelCaseNames = true;
+  // Puts a source of type contracts ahead of the others.
+  void InsertTypeInfoResolver(Resolver resolver);
+  // Names are written and matched as declared, not in the web's camel case.
+  void SetNamesAsDeclared();
 
+  // Freezes the settings; refuses settings without a source of contracts.
   void MakeReadOnly();
   bool IsReadOnly() const noexcept { return readOnly_; }
-  // The contract of type from the first source that has one; throws when the
-  // settings have no source at all or none knows the type.
+  // The contract of type from the first source that has one; throws when none knows the type.
   const JsonTypeInfo& GetTypeInfo(const std::type_info& type) const;
 
  private:
+  void ThrowIfReadOnly() const;
+
+  std::vector<Resolver> resolvers_;
+  bool namesAsDeclared_ = false;
   bool readOnly_ = false;
 };
 

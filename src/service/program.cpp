@@ -45,6 +45,10 @@ int Main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 
+  // A console whose reader went away must not end the service at its next
+  // log line; the write fails and the service goes on.
+  signal(SIGPIPE, SIG_IGN);
+
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals reach only the sigwait below.
   sigset_t stopSignals = StopSignals();

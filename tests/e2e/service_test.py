@@ -340,6 +340,28 @@ class HostTest(unittest.TestCase):
         finally:
             first.stop()
 
+    def test_a_closed_console_does_not_stop_the_service(self):
+        root = tempfile.mkdtemp(prefix="zuvky-e2e-")
+        port = free_port()
+        env = dict(os.environ, TMPDIR=root, urls=f"http://127.0.0.1:{port}")
+        process = subprocess.Popen([EXE], cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 30
+            while b"Application started." not in process.stdout.readline() and time.time() < deadline:
+                pass
+            process.stdout.close()
+            process.stderr.close()
+            # Each of these writes a log line to the closed console.
+            self.assertEqual(request(port, "POST", "/convert", b"{}", "application/json")[0], 500)
+            self.assertEqual(request(port, "GET", "/")[0], 200)
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            shutil.rmtree(root, ignore_errors=True)
+
     def test_terminate_while_idle_exits_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGQUIT):
             service = Service()
