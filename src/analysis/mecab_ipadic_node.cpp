@@ -1,5 +1,6 @@
 #include "analysis/mecab_ipadic_node.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "analysis/unicode_text.h"
@@ -83,14 +84,36 @@ const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   return feature_;
 }
 
-const std::u16string& MeCabIpaDicNode::GetFeatureAt(int index) {
-  if (!fields_) {
-    const auto& feature = Feature();
-    fields_ = feature ? SplitCsvRow(*feature) : std::vector<std::u16string>{};
+void MeCabIpaDicNode::SplitFields() {
+  split_ = true;
+  const char* bytes = FeatureBytes();
+  if (!bytes) return;
+  std::string_view feature(bytes);
+  if (feature.find('"') != std::string_view::npos) {
+    // Quoted fields need the full rule; no entry of the dictionary has one.
+    for (auto& text : SplitCsvRow(*Feature())) fields_.push_back({{}, std::move(text), true});
+    return;
   }
-  if (index >= 0 && static_cast<std::size_t>(index) >= fields_->size()) return EmptyField();
+  // Without quotes the rule comes down to cutting at every comma, and since a
+  // comma is ASCII it can be cut in the UTF-8 bytes.
+  fields_.reserve(static_cast<std::size_t>(std::count(feature.begin(), feature.end(), ',')) + 1);
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = feature.find(',', start)) != std::string_view::npos; start = comma + 1) {
+    fields_.push_back({feature.substr(start, comma - start), {}, false});
+  }
+  fields_.push_back({feature.substr(start), {}, false});
+}
+
+const std::u16string& MeCabIpaDicNode::GetFeatureAt(int index) {
+  if (!split_) SplitFields();
+  if (index >= 0 && static_cast<std::size_t>(index) >= fields_.size()) return EmptyField();
   if (index < 0) throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
-  return (*fields_)[static_cast<std::size_t>(index)];
+  Field& field = fields_[static_cast<std::size_t>(index)];
+  if (!field.Decoded) {
+    field.Text = ToUtf16(field.Bytes);
+    field.Decoded = true;
+  }
+  return field.Text;
 }
 
 }  // namespace furigana

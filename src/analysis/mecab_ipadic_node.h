@@ -25,6 +25,9 @@ class MeCabNodeBase {
   // The feature string, or nothing when the node carries no feature bytes.
   const std::optional<std::u16string>& Feature();
 
+ protected:
+  const char* FeatureBytes() const noexcept { return featureBytes_; }
+
  private:
   std::u16string surface_;
   const char* featureBytes_;
@@ -42,7 +45,19 @@ class MeCabIpaDicNode : public MeCabNodeBase {
   const std::u16string& GetFeatureAt(int index);
 
  private:
-  std::optional<std::vector<std::u16string>> fields_;
+  // A field as cut from the dictionary's bytes, decoded when first read: the
+  // converter reads six of the nine fields, and decoding is most of the cost
+  // of reading them.
+  struct Field {
+    std::string_view Bytes;
+    std::u16string Text;
+    bool Decoded = false;
+  };
+
+  void SplitFields();
+
+  bool split_ = false;
+  std::vector<Field> fields_;
 };
 
 }  // namespace furigana

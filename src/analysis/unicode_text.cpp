@@ -79,6 +79,15 @@ void AppendUtf8AsUtf16(std::string_view bytes, std::u16string& out) {
       ++i;
       continue;
     }
+    // Kana and kanji: three bytes, by far the most frequent sequence here.
+    if ((b & 0xF0) == 0xE0 && i + 2 < n && IsContinuation(in[i + 1]) && IsContinuation(in[i + 2])) {
+      char16_t unit = static_cast<char16_t>(((b & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F));
+      if (unit >= 0x800) {
+        *p++ = unit;
+        i += 3;
+        continue;
+      }
+    }
     int length = SequenceLength(in + i, n - i);
     if (length == 0) {
       *p++ = kReplacement;

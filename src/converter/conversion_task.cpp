@@ -1,6 +1,7 @@
 #include "converter/conversion_task.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -9,7 +10,8 @@ namespace furigana {
 namespace detail {
 
 struct ConversionTaskState {
-  explicit ConversionTaskState(std::function<std::u16string()> work) : work(std::move(work)) {}
+  explicit ConversionTaskState(std::function<std::u16string()> work)
+      : work(std::move(work)), posted(std::chrono::steady_clock::now()) {}
 
   // Runs the work unless another thread has claimed it already.
   void RunIfUnclaimed() {
@@ -38,6 +40,7 @@ struct ConversionTaskState {
   }
 
   std::function<std::u16string()> work;
+  std::chrono::steady_clock::time_point posted;
   std::atomic<bool> claimed{false};
   std::mutex mutex;
   std::condition_variable finished;
@@ -50,49 +53,96 @@ struct ConversionTaskState {
 
 namespace {
 
+// A caller that waits on its task right away runs the work itself, on its own
+// warm caches and without sleeping; waking a pool thread for every task costs
+// more than most conversions. So pool threads take only the tasks that nobody
+// has started within this head start.
+constexpr auto kWaiterHeadStart = std::chrono::microseconds(50);
+// While tasks keep coming, the watchdog looks this often instead of being
+// woken for each; after a quiet spell it sleeps until the next task.
+constexpr auto kWatchdogPoll = std::chrono::milliseconds(1);
+constexpr auto kQuietSpell = std::chrono::milliseconds(100);
+
 class ConversionPool {
  public:
   ConversionPool() {
     unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { RunWorker(); });
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { RunWorker(); });
+    watchdog_ = std::thread([this] { RunWatchdog(); });
   }
   ~ConversionPool() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    available_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    watchdogWake_.notify_all();
+    workAvailable_.notify_all();
+    watchdog_.join();
+    for (auto& thread : workers_) thread.join();
   }
 
   void Post(std::shared_ptr<detail::ConversionTaskState> state) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(state));
+      lastPost_ = state->posted;
+      fresh_.push_back(std::move(state));
+      wake = watchdogAsleep_;
     }
-    available_.notify_one();
+    if (wake) watchdogWake_.notify_one();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Hands the tasks that outlived their head start to the workers and forgets
+  // those that their callers have run.
+  void RunWatchdog() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      Clock::time_point now = Clock::now();
+      std::erase_if(fresh_, [](const auto& state) { return state->claimed.load(std::memory_order_relaxed); });
+      while (!fresh_.empty() && now >= fresh_.front()->posted + kWaiterHeadStart) {
+        due_.push_back(std::move(fresh_.front()));
+        fresh_.pop_front();
+        workAvailable_.notify_one();
+      }
+      if (!fresh_.empty()) {
+        watchdogWake_.wait_until(lock, fresh_.front()->posted + kWaiterHeadStart);
+      } else if (now - lastPost_ < kQuietSpell) {
+        watchdogWake_.wait_for(lock, kWatchdogPoll);
+      } else {
+        watchdogAsleep_ = true;
+        watchdogWake_.wait(lock, [this] { return stopping_ || !fresh_.empty(); });
+        watchdogAsleep_ = false;
+      }
+    }
+  }
+
   void RunWorker() {
     for (;;) {
       std::shared_ptr<detail::ConversionTaskState> state;
       {
         std::unique_lock lock(mutex_);
-        available_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        state = std::move(queue_.front());
-        queue_.pop_front();
+        workAvailable_.wait(lock, [this] { return stopping_ || !due_.empty(); });
+        if (due_.empty()) return;
+        state = std::move(due_.front());
+        due_.pop_front();
       }
       state->RunIfUnclaimed();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable available_;
-  std::deque<std::shared_ptr<detail::ConversionTaskState>> queue_;
+  std::condition_variable watchdogWake_;
+  std::condition_variable workAvailable_;
+  std::deque<std::shared_ptr<detail::ConversionTaskState>> fresh_;  // within their head start
+  std::deque<std::shared_ptr<detail::ConversionTaskState>> due_;    // for the workers
+  Clock::time_point lastPost_{};
+  bool watchdogAsleep_ = false;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::thread watchdog_;
+  std::vector<std::thread> workers_;
 };
 
 ConversionPool& Pool() {

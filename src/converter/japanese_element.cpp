@@ -17,9 +17,15 @@ JapaneseElement::JapaneseElement(std::u16string text, std::u16string reading, st
     return;
   }
   HiraganaReading = Utilities::ToRawHiragana(KatakanaReading);
-  HiraganaPronunciation = Utilities::ToRawHiragana(KatakanaPronunciation);
   RomajiReading = Utilities::ToRawRomaji(KatakanaReading, system);
-  RomajiPronunciation = Utilities::ToRawRomaji(KatakanaPronunciation, system);
+  // Most words are pronounced as they are read; their forms are the same.
+  if (KatakanaPronunciation == KatakanaReading) {
+    HiraganaPronunciation = HiraganaReading;
+    RomajiPronunciation = RomajiReading;
+  } else {
+    HiraganaPronunciation = Utilities::ToRawHiragana(KatakanaPronunciation);
+    RomajiPronunciation = Utilities::ToRawRomaji(KatakanaPronunciation, system);
+  }
 }
 
 }  // namespace furigana

@@ -53,6 +53,14 @@ TEST(MeCabIpaDicNodeTest, ReadsFieldsByIndex) {
   EXPECT_EQ(unknown.GetFeatureAt(8), u"");
 }
 
+TEST(MeCabIpaDicNodeTest, QuotedFeatureFollowsTheQuoteRules) {
+  MeCabIpaDicNode node(u"x", "\"a,b\",c,\"\"");
+  EXPECT_EQ(node.GetFeatureAt(0), u"a,b");
+  EXPECT_EQ(node.GetFeatureAt(1), u"c");
+  EXPECT_EQ(node.GetFeatureAt(2), u"\"");
+  EXPECT_EQ(node.GetFeatureAt(3), u"");
+}
+
 TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
   MeCabIpaDicNode emptyFeature(u"x", "");
   EXPECT_EQ(emptyFeature.GetFeatureAt(0), u"");
