@@ -3,7 +3,9 @@
 #include <mecab.h>
 
 #include <atomic>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "analysis/dictionary_folder.h"
 #include "analysis/unicode_text.h"
@@ -65,6 +67,48 @@ std::atomic<std::uint64_t> nextTaggerId{1};
 
 }  // namespace
 
+struct MeCabIpaDicTagger::LatticeRegistry {
+  std::mutex mutex;  // taken when a thread makes or returns its lattice, and by Dispose
+  std::unordered_set<MeCab::Lattice*> lent;
+
+  void Add(MeCab::Lattice* lattice) {
+    std::lock_guard lock(mutex);
+    lent.insert(lattice);
+  }
+  // Deletes the lattice unless Dispose already has.
+  void Return(MeCab::Lattice* lattice) {
+    std::lock_guard lock(mutex);
+    if (lent.erase(lattice)) delete lattice;
+  }
+  void DeleteAll() {
+    std::lock_guard lock(mutex);
+    for (MeCab::Lattice* lattice : lent) delete lattice;
+    lent.clear();
+  }
+};
+
+namespace {
+
+// A thread's lattices, one per tagger it has used, returned when the thread ends.
+class ThreadLattices {
+ public:
+  ~ThreadLattices() {
+    for (auto& [id, entry] : entries_) {
+      if (auto registry = entry.registry.lock()) registry->Return(entry.lattice);
+    }
+  }
+  struct Entry {
+    std::weak_ptr<MeCabIpaDicTagger::LatticeRegistry> registry;
+    MeCab::Lattice* lattice = nullptr;
+  };
+  Entry& For(std::uint64_t taggerId) { return entries_[taggerId]; }
+
+ private:
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+}  // namespace
+
 std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional<std::string>& dicDir,
                                                              const std::optional<std::vector<std::string>>& userDics) {
   std::string folder = GetTrimedDicDir(dicDir);
@@ -99,16 +143,16 @@ std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional
 }
 
 MeCabIpaDicTagger::MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger)
-    : folder_(std::move(folder)), model_(model), tagger_(tagger), id_(nextTaggerId.fetch_add(1)) {}
+    : folder_(std::move(folder)),
+      model_(model),
+      tagger_(tagger),
+      id_(nextTaggerId.fetch_add(1)),
+      lattices_(std::make_shared<LatticeRegistry>()) {}
 
 MeCabIpaDicTagger::~MeCabIpaDicTagger() { Dispose(); }
 
 void MeCabIpaDicTagger::Dispose() {
-  {
-    std::lock_guard lock(latticesMutex_);
-    for (MeCab::Lattice* lattice : lattices_) delete lattice;
-    lattices_.clear();
-  }
+  lattices_->DeleteAll();
   delete tagger_;
   tagger_ = nullptr;
   delete model_;
@@ -116,17 +160,15 @@ void MeCabIpaDicTagger::Dispose() {
 }
 
 MeCab::Lattice* MeCabIpaDicTagger::ThreadLattice() const {
-  // Owned by the tagger, which deletes them all when it is disposed; a thread
-  // only borrows its own, and ids are never reused, so a stale entry is never used.
-  thread_local std::unordered_map<std::uint64_t, MeCab::Lattice*> latticeOfTagger;
-  MeCab::Lattice*& lattice = latticeOfTagger[id_];
-  if (!lattice) {
-    lattice = model_->createLattice();
-    if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
-    std::lock_guard lock(latticesMutex_);
-    lattices_.push_back(lattice);
+  thread_local ThreadLattices threadLattices;
+  ThreadLattices::Entry& entry = threadLattices.For(id_);
+  if (!entry.lattice) {
+    entry.lattice = model_->createLattice();
+    if (!entry.lattice) throw std::runtime_error("MeCab could not create a lattice");
+    entry.registry = lattices_;
+    lattices_->Add(entry.lattice);
   }
-  return lattice;
+  return entry.lattice;
 }
 
 std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) const {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +51,9 @@ class MeCabIpaDicTagger {
   // The folder the dictionary was opened from.
   const std::string& DictionaryFolder() const noexcept { return folder_; }
 
+  // The lattices lent to threads; internal, named here for the threads that hold them.
+  struct LatticeRegistry;
+
  private:
   MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger);
 
@@ -62,8 +64,9 @@ class MeCabIpaDicTagger {
   MeCab::Model* model_;
   MeCab::Tagger* tagger_;
   std::uint64_t id_;  // never reused, so a thread's cached lattice is never mistaken for another tagger's
-  mutable std::mutex latticesMutex_;  // taken only when a thread makes its first lattice, and by Dispose
-  mutable std::vector<MeCab::Lattice*> lattices_;
+  // The lattices lent to threads: each thread returns its own when it ends,
+  // and Dispose deletes what is left before the model goes.
+  std::shared_ptr<LatticeRegistry> lattices_;
 };
 
 }  // namespace furigana

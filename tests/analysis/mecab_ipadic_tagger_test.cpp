@@ -145,6 +145,19 @@ TEST(MeCabIpaDicTaggerTest, IgnoresTheMachinesMeCabConfiguration) {
   EXPECT_EQ(nodes[0].GetFeatureAt(8), u"トーキョー");
 }
 
+TEST(MeCabIpaDicTaggerTest, ThreadsThatEndAndTaggersThatGoLeaveThingsUsable) {
+  // A thread that ends returns its lattice; one that outlives its tagger
+  // finds it gone and a later tagger gives it a fresh one.
+  for (int round = 0; round < 20; ++round) {
+    std::thread([] { EXPECT_EQ(SharedTagger().Parse(u"東京")[0].GetFeatureAt(7), u"トウキョウ"); }).join();
+  }
+  auto first = MeCabIpaDicTagger::Create();
+  EXPECT_EQ(first->Parse(u"大阪")[0].GetFeatureAt(7), u"オオサカ");
+  first.reset();
+  auto second = MeCabIpaDicTagger::Create();
+  EXPECT_EQ(second->Parse(u"大阪")[0].GetFeatureAt(7), u"オオサカ");
+}
+
 TEST(MeCabIpaDicTaggerTest, ParseAfterDisposeFailsAndDisposeTwiceIsHarmless) {
   auto tagger = MeCabIpaDicTagger::Create();
   EXPECT_FALSE(tagger->Parse(u"東京").empty());

@@ -1,0 +1,452 @@
+// What a conversion costs next to libmecab's own parse of the same text, one
+// line at a time and on every core at once, measured side by side in one run.
+// The stages of a conversion (our Parse, the divisions and output built in
+// place, the task) are timed alongside, so a missed target can be placed.
+//
+//   converter_bench                      every line of the corpus
+//   converter_bench --line TEXT [N]      one line parsed over and over, N
+//                                        threads against one (default: all
+//                                        cores); web_bench.sh takes libmecab's
+//                                        scaling from here
+//   --default-malloc (first argument)    leave glibc's heap trimming as it is
+//
+// libmecab's parse allocates a lattice per line and frees it again, and a
+// conversion allocates much besides. With glibc's default settings a free that
+// leaves enough room at the top of a heap gives it back to the kernel (brk or
+// madvise), and the next parse faults it in again; whether that happens
+// depends on what else lies on the heap rather than on the code measured, and
+// on a virtual machine it has cost twenty times the parse. So the trim
+// threshold is fixed unless asked otherwise.
+#include <malloc.h>
+#include <mecab.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "analysis/mecab_ipadic_tagger.h"
+#include "analysis/unicode_text.h"
+#include "converter/kana_converter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using furigana::KanaConverter;
+using furigana::MeCabIpaDicTagger;
+using furigana::Mode;
+using furigana::RomajiSystem;
+using furigana::To;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCorpusPath = ZUVKY_SHARED_DIR "/corpus/bocchan.txt";
+constexpr const char* kInstalledDictionary = ZUVKY_IPADIC_DIR;
+// What MeCab reads of a dictionary folder besides its dicrc.
+constexpr const char* kDictionaryFiles[] = {"char.bin", "matrix.bin", "sys.dic", "unk.dic"};
+
+constexpr int kOneByOneRounds = 7;                // alternated; best and median of each
+constexpr int kScalingRounds = 5;                 // alternated; best of each
+constexpr int kLineRounds = 3;                    // alternated; best of each, --line mode
+constexpr int kLineParsesPerThread = 10000;       // a tenth of a second or more per thread
+constexpr double kConvertOverParseTarget = 1.25;  // Convert().Get() / libmecab parse, at most
+constexpr double kScalingShareTarget = 0.90;      // our scaling / libmecab's scaling, at least
+constexpr int kTrimThreshold = 256 << 20;         // bytes free at the heap's top before glibc returns them
+constexpr unsigned kShuffleSeed = 20240601;       // the same turns in every run
+
+// A workload returns a checksum, so that none of its work can be optimised away.
+using Workload = std::function<std::size_t()>;
+// One step of the work on the line with this index.
+using LineWork = std::function<std::size_t(std::size_t)>;
+
+// Sums what every piece of work returned; printed at the end.
+std::size_t checksum = 0;
+
+// libmecab as a caller would use it without us: one model, one tagger, a
+// lattice per parse, the best path walked once.
+class LibMeCab {
+ public:
+  explicit LibMeCab(const std::string& folder)
+      : model_(MeCab::createModel(("-d " + folder + " -r " + folder + "/dicrc").c_str())) {
+    if (!model_) throw std::runtime_error("libmecab cannot open " + folder);
+    tagger_.reset(model_->createTagger());
+  }
+
+  std::size_t Parse(const std::string& line) const {
+    std::unique_ptr<MeCab::Lattice> lattice(model_->createLattice());
+    lattice->set_sentence(line.data(), line.size());
+    tagger_->parse(lattice.get());
+    std::size_t walked = 0;
+    for (const MeCab::Node* node = lattice->bos_node(); node; node = node->next) {
+      walked += node->length + (node->feature[0] != '\0');
+    }
+    return walked;
+  }
+
+ private:
+  std::unique_ptr<MeCab::Model> model_;
+  std::unique_ptr<MeCab::Tagger> tagger_;
+};
+
+// The service's one call of the converter.
+std::size_t ConvertAndWait(const KanaConverter& converter, const std::u16string& line) {
+  return converter.Convert(line, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")").Get().size();
+}
+
+std::size_t ComposeInPlace(const MeCabIpaDicTagger& tagger, const std::u16string& line) {
+  return KanaConverter::ComposeOutput(tagger, line, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")")
+      .size();
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Threads that live as long as the benchmark, as a server's do: the tagger
+// keeps a lattice for every thread that has parsed, so fresh threads for
+// every measurement would measure lattices being made and grow memory.
+class Crew {
+ public:
+  explicit Crew(unsigned size) : sums_(size), start_(size + 1), finish_(size + 1) {
+    for (unsigned t = 0; t < size; ++t) threads_.emplace_back([this, t] { Serve(t); });
+  }
+  ~Crew() {
+    work_ = nullptr;  // tells every thread to end
+    start_.arrive_and_wait();
+    for (auto& thread : threads_) thread.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  unsigned Size() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Wall seconds from the moment every thread may start `work` until the last
+  // one has finished it.
+  double WallSeconds(const Workload& work) {
+    work_ = &work;
+    start_.arrive_and_wait();
+    Clock::time_point start = Clock::now();
+    finish_.arrive_and_wait();
+    double seconds = SecondsSince(start);
+    for (std::size_t sum : sums_) checksum += sum;
+    return seconds;
+  }
+
+ private:
+  void Serve(unsigned t) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (!work_) return;
+      sums_[t] = (*work_)();
+      finish_.arrive_and_wait();
+    }
+  }
+
+  const Workload* work_ = nullptr;
+  std::vector<std::size_t> sums_;
+  std::barrier<> start_;
+  std::barrier<> finish_;
+  std::vector<std::thread> threads_;
+};
+
+double Best(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The stages of a conversion, each adding one step to the one before it.
+struct Stage {
+  const char* name;
+  LineWork line;
+};
+
+constexpr std::size_t kLibMeCabStage = 0;
+constexpr std::size_t kParseStage = 1;
+constexpr std::size_t kComposeStage = 2;
+constexpr std::size_t kConvertStage = 3;
+
+std::vector<Stage> Stages(const std::vector<std::string>& utf8, const std::vector<std::u16string>& utf16,
+                          const LibMeCab& mecab, const MeCabIpaDicTagger& tagger, const KanaConverter& converter) {
+  return {
+      {"libmecab parse", [&](std::size_t i) { return mecab.Parse(utf8[i]); }},
+      {"Parse (tagger)", [&](std::size_t i) { return tagger.Parse(utf16[i]).size(); }},
+      {"ComposeOutput in place", [&](std::size_t i) { return ComposeInPlace(tagger, utf16[i]); }},
+      {"Convert().Get()", [&](std::size_t i) { return ConvertAndWait(converter, utf16[i]); }},
+  };
+}
+
+Workload Repeatedly(const LineWork& work, std::size_t lines) {
+  return [&work, lines] {
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < lines; ++i) sum += work(i);
+    return sum;
+  };
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  if (!first || !second || fs::file_size(a) != fs::file_size(b)) return false;
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second));
+}
+
+// libmecab is opened on the folder that the converter extracted, once its
+// files are known to be the installed dictionary's: two copies of one
+// dictionary in memory would leave whichever parses second with a cold cache,
+// and the stages take turns line by line.
+std::string ReferenceDictionaryFolder(const std::string& extracted) {
+  for (const char* name : kDictionaryFiles) {
+    if (!SameBytes(fs::path(extracted) / name, fs::path(kInstalledDictionary) / name)) {
+      std::printf("the extracted %s differs from %s's: libmecab reads the installed one\n", name,
+                  kInstalledDictionary);
+      return kInstalledDictionary;
+    }
+  }
+  return extracted;
+}
+
+// A fresh, private temporary directory for the dictionary that the converter
+// extracts, so that nothing left by an earlier run is measured.
+class FreshTemporaryDirectory {
+ public:
+  FreshTemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "converter-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+    path_ = pattern;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~FreshTemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Corpus {
+  std::vector<std::string> utf8;
+  std::vector<std::u16string> utf16;
+};
+
+Corpus ReadCorpus() {
+  std::ifstream in(kCorpusPath);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + kCorpusPath);
+  Corpus corpus;
+  for (std::string line; std::getline(in, line);) {
+    corpus.utf16.push_back(furigana::ToUtf16(line));
+    corpus.utf8.push_back(std::move(line));
+  }
+  return corpus;
+}
+
+// Seconds per stage per line per round. The stages take turns line by line,
+// in an order shuffled afresh for every line, so that noise from the rest of
+// the machine falls on all of them alike, and each is as often first on a
+// line (cold caches) as it follows any other stage on the same line (warm).
+using LineTimes = std::vector<std::vector<std::vector<double>>>;  // [stage][line][round]
+
+LineTimes TimeLineByLine(const std::vector<Stage>& stages, std::size_t lines, int rounds) {
+  LineTimes times(stages.size(), std::vector<std::vector<double>>(lines));
+  std::vector<std::size_t> order(stages.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffler(kShuffleSeed);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t line = 0; line < lines; ++line) {
+      std::shuffle(order.begin(), order.end(), shuffler);
+      for (std::size_t stage : order) {
+        Clock::time_point start = Clock::now();
+        checksum += stages[stage].line(line);
+        times[stage][line].push_back(SecondsSince(start));
+      }
+    }
+  }
+  return times;
+}
+
+// The corpus as a typical round would take it (the median of each line) and
+// as the quietest one would (the best of each line).
+struct CorpusSeconds {
+  double median = 0;
+  double best = 0;
+};
+
+CorpusSeconds SumOverLines(const std::vector<std::vector<double>>& perLine) {
+  CorpusSeconds sum;
+  for (const auto& rounds : perLine) {
+    sum.median += Median(rounds);
+    sum.best += Best(rounds);
+  }
+  return sum;
+}
+
+void ReportOneByOne(const std::vector<Stage>& stages, std::size_t lines) {
+  // An untimed round first: the dictionary's pages, the lattices and the pool's threads.
+  TimeLineByLine(stages, lines, 1);
+  LineTimes times = TimeLineByLine(stages, lines, kOneByOneRounds);
+  std::vector<CorpusSeconds> sums;
+  for (const auto& perLine : times) sums.push_back(SumOverLines(perLine));
+
+  const CorpusSeconds raw = sums[kLibMeCabStage];
+  std::printf("\n1. One line at a time, %zu lines; stages alternated line by line, %d rounds; per stage the sum over\n"
+              "   the lines of each line's median (and of each line's best)\n",
+              lines, kOneByOneRounds);
+  std::printf("   %-24s %10s %10s %12s\n", "stage", "median ms", "best ms", "÷ libmecab");
+  for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    std::printf("   %-24s %10.1f %10.1f %12.3f\n", stages[stage].name, sums[stage].median * 1e3,
+                sums[stage].best * 1e3, sums[stage].median / raw.median);
+  }
+
+  const double medianRatio = sums[kConvertStage].median / raw.median;
+  const double bestRatio = sums[kConvertStage].best / raw.best;
+  std::printf("   Convert ÷ libmecab: %.3f (of the bests %.3f); target <= %.2f: %s\n", medianRatio, bestRatio,
+              kConvertOverParseTarget, Verdict(medianRatio <= kConvertOverParseTarget));
+  if (medianRatio <= kConvertOverParseTarget) return;
+
+  const double parse = sums[kParseStage].median;
+  const double compose = sums[kComposeStage].median;
+  const double convert = sums[kConvertStage].median;
+  std::printf("   where the time goes, share of Convert: libmecab %.0f%%, Parse - libmecab %.0f%%,\n"
+              "   divisions and output %.0f%%, task hand-off %.0f%% (%.1f us a line)\n",
+              100 * raw.median / convert, 100 * (parse - raw.median) / convert, 100 * (compose - parse) / convert,
+              100 * (convert - compose) / convert, (convert - compose) / lines * 1e6);
+}
+
+// Throughput of `threads` threads each doing the whole work over that of one
+// thread doing it once, from the best round of each.
+double ScalingOf(const std::vector<double>& single, const std::vector<double>& parallel, unsigned threads) {
+  return threads * Best(single) / Best(parallel);
+}
+
+struct Scaling {
+  std::vector<std::vector<double>> single;    // [stage][round]
+  std::vector<std::vector<double>> parallel;  // [stage][round]
+  double Of(std::size_t stage, unsigned threads) const { return ScalingOf(single[stage], parallel[stage], threads); }
+};
+
+// Each stage over `lines` lines on one thread, then on `threads` threads at
+// once, stage after stage, round after round; an untimed round first.
+Scaling MeasureScaling(const std::vector<Stage>& stages, std::size_t lines, unsigned threads, int rounds) {
+  Crew one(1), all(threads);
+  Scaling scaling{std::vector<std::vector<double>>(stages.size()), std::vector<std::vector<double>>(stages.size())};
+  for (int round = -1; round < rounds; ++round) {
+    for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+      Workload work = Repeatedly(stages[stage].line, lines);
+      double single = one.WallSeconds(work);
+      double parallel = all.WallSeconds(work);
+      if (round < 0) continue;
+      scaling.single[stage].push_back(single);
+      scaling.parallel[stage].push_back(parallel);
+    }
+  }
+  return scaling;
+}
+
+void ReportAllCores(const std::vector<Stage>& stages, std::size_t lines, unsigned threads) {
+  Scaling scaling = MeasureScaling(stages, lines, threads, kScalingRounds);
+
+  std::printf("\n2. All cores: %u threads each over the corpus ÷ 1 thread (throughput; best of %d alternated rounds)\n",
+              threads, kScalingRounds);
+  std::printf("   %-24s %10s %10s %10s\n", "stage", "1 thr ms", "N thr ms", "scaling");
+  for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    std::printf("   %-24s %10.1f %10.1f %10.2f\n", stages[stage].name, Best(scaling.single[stage]) * 1e3,
+                Best(scaling.parallel[stage]) * 1e3, scaling.Of(stage, threads));
+  }
+
+  const double rawScaling = scaling.Of(kLibMeCabStage, threads);
+  const double share = scaling.Of(kConvertStage, threads) / rawScaling;
+  std::printf("   Convert scaling ÷ libmecab scaling: %.3f; target >= %.2f: %s\n", share, kScalingShareTarget,
+              Verdict(share >= kScalingShareTarget));
+  if (share >= kScalingShareTarget) return;
+
+  std::printf("   where the scaling is lost (each ÷ libmecab's): Parse %.3f, ComposeOutput %.3f, Convert %.3f\n",
+              scaling.Of(kParseStage, threads) / rawScaling, scaling.Of(kComposeStage, threads) / rawScaling, share);
+}
+
+int RunCorpus(const KanaConverter& converter, const MeCabIpaDicTagger& tagger, const LibMeCab& mecab,
+              unsigned threads) {
+  Corpus corpus = ReadCorpus();
+  std::vector<Stage> stages = Stages(corpus.utf8, corpus.utf16, mecab, tagger, converter);
+  std::printf("corpus %s: %zu lines; %u hardware threads\n", kCorpusPath, corpus.utf8.size(), threads);
+  ReportOneByOne(stages, corpus.utf8.size());
+  ReportAllCores(stages, corpus.utf8.size(), threads);
+  std::printf("\n(checksum %zu)\n", checksum);
+  return 0;
+}
+
+// One line parsed over and over, so that requests of the web benchmark can be
+// set beside libmecab's own scaling on the same cores.
+int RunLine(const KanaConverter& converter, const MeCabIpaDicTagger& tagger, const LibMeCab& mecab,
+            const std::string& line, unsigned threads) {
+  // Every index names the one line.
+  const std::vector<std::string> utf8(kLineParsesPerThread, line);
+  const std::vector<std::u16string> utf16(kLineParsesPerThread, furigana::ToUtf16(line));
+  std::vector<Stage> stages = Stages(utf8, utf16, mecab, tagger, converter);
+  Scaling scaling = MeasureScaling(stages, kLineParsesPerThread, threads, kLineRounds);
+
+  std::printf("one line, %u threads ÷ 1 thread (throughput; best of %d rounds):\n", threads, kLineRounds);
+  std::printf("libmecab_line_scaling %.3f\n", scaling.Of(kLibMeCabStage, threads));
+  std::printf("convert_line_scaling %.3f\n", scaling.Of(kConvertStage, threads));
+  std::printf("one thread, us a line: libmecab %.2f, Parse %.2f, ComposeOutput %.2f, Convert %.2f\n",
+              Best(scaling.single[kLibMeCabStage]) / kLineParsesPerThread * 1e6,
+              Best(scaling.single[kParseStage]) / kLineParsesPerThread * 1e6,
+              Best(scaling.single[kComposeStage]) / kLineParsesPerThread * 1e6,
+              Best(scaling.single[kConvertStage]) / kLineParsesPerThread * 1e6);
+  std::printf("(checksum %zu)\n", checksum);
+  return 0;
+}
+
+unsigned ThreadsFrom(const char* text) {
+  unsigned threads = text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 0;
+  return threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool defaultMalloc = !args.empty() && args.front() == "--default-malloc";
+  if (defaultMalloc) args.erase(args.begin());
+  const bool lineMode = args.size() >= 2 && args[0] == "--line";
+  if (!args.empty() && !lineMode) {
+    std::fprintf(stderr, "usage: %s [--default-malloc] [--line TEXT [THREADS]]\n", argv[0]);
+    return 2;
+  }
+  if (!defaultMalloc) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  std::printf("heap trimming: %s\n", defaultMalloc ? "glibc's default" : "fixed threshold of 256 MiB");
+  try {
+    FreshTemporaryDirectory temporary;
+    // Made first: the constructor extracts the embedded dictionary.
+    KanaConverter converter;
+    // A second tagger on the folder the converter extracted, for the stages
+    // that the converter does not expose.
+    std::unique_ptr<MeCabIpaDicTagger> tagger = MeCabIpaDicTagger::Create();
+    const std::string referenceFolder = ReferenceDictionaryFolder(tagger->DictionaryFolder());
+    LibMeCab mecab(referenceFolder);
+    std::printf("libmecab on %s\n", referenceFolder.c_str());
+    if (lineMode) {
+      return RunLine(converter, *tagger, mecab, std::string(args[1]),
+                     ThreadsFrom(args.size() > 2 ? args[2].data() : nullptr));
+    }
+    return RunCorpus(converter, *tagger, mecab, ThreadsFrom(nullptr));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "converter_bench: %s\n", error.what());
+    return 1;
+  }
+}
