@@ -58,10 +58,11 @@ ReplacementTable BuildLyricTable() {
 
 enum class InitState { NotInitialised, Ready, Failed };
 
+std::atomic<InitState> state{InitState::NotInitialised};
+
 // The first caller initialises while later ones wait on the mutex; a failure
 // is kept and given to every later caller, and nothing runs it again.
 const CoreState& State() {
-  static std::atomic<InitState> state{InitState::NotInitialised};
   static std::mutex mutex;
   static std::exception_ptr failure;
   static CoreState* ready = nullptr;
@@ -171,6 +172,8 @@ std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view 
   }
   return count;
 }
+
+bool Core::IsReady() noexcept { return state.load(std::memory_order_acquire) == InitState::Ready; }
 
 const ReplacementTable& Core::PrefixTable() { return State().prefix; }
 const ReplacementTable& Core::PostfixTable() { return State().postfix; }

@@ -31,6 +31,9 @@ class Core {
   // Non-overlapping occurrences of sub in text; 0 when either is empty.
   static std::int32_t CountSubString(std::u16string_view text, std::u16string_view sub);
 
+  // Whether the one-time initialisation has run and succeeded.
+  static bool IsReady() noexcept;
+
   static const ReplacementTable& PrefixTable();
   static const ReplacementTable& PostfixTable();
   static const ReplacementTable& LyricTable();

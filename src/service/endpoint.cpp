@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "service/charset_decoder.h"
+#include "service/core.h"
 #include "service/http_media_type.h"
 #include "service/json_reader.h"
 #include "service/json_writer.h"
@@ -18,6 +19,13 @@ constexpr std::string_view kJsonContentType = "application/json";
 constexpr std::string_view kJsonResponseContentType = "application/json; charset=utf-8";
 constexpr std::string_view kInputTypeName = "Input";
 constexpr std::string_view kInputParameterName = "i";
+
+// Text up to this many code units converts in well under a millisecond.
+constexpr std::size_t kQuickConversionUnits = 512;
+
+bool IsQuickConversion(const Input& input) {
+  return input.Text && input.Text->size() <= kQuickConversionUnits && Core::IsReady();
+}
 
 const std::vector<std::string>& PostMethods() {
   static const std::vector<std::string> methods = {"POST"};
@@ -130,9 +138,17 @@ awaitable<void> GeneratedRouteBuilderExtensionsCore::RequestHandler(std::shared_
                                                                     http::HttpContext& context) {
   BindingResult bound = co_await state->ResolveBody(context, false);
   if (!bound.Success) co_return;
-  // Conversions block while their lines are analysed: keep them off the I/O threads.
   const Input& input = *bound.Value;
-  Output output = co_await context.RunBlocking([&state, &input] { return state->Handler(input); });
+  Output output;
+  if (IsQuickConversion(input)) {
+    // A few lines on an open dictionary take less than handing them to
+    // another thread and back.
+    output = state->Handler(input);
+  } else {
+    // Longer texts, and the first conversion that opens the dictionary,
+    // block for a while: keep them off the I/O threads.
+    output = co_await context.RunBlocking([&state, &input] { return state->Handler(input); });
+  }
   co_await WriteJsonResponseAsync(context, output, *state->OutputContract);
 }
 
