@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libzip-dev zlib1g-dev libspdlog-dev libfmt-dev
   unicode-data
+  clang libclang-rt-14-dev
   curl python3
   chromium nodejs
 )

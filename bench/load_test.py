@@ -1,0 +1,1014 @@
+#!/usr/bin/env python3
+"""Load and fault tests of the service executable, over loopback only.
+
+Each scenario starts its own service process, drives it with raw HTTP/1.1 over
+sockets and prints what it measured next to its target:
+
+  slow    500 clients trickle their bodies below 240 B/s while a steady stream
+          of normal conversions runs; latency with and without them.
+  idle    2,000 idle keep-alive connections held open; new requests still served.
+  flood   more connections than the process has descriptors; it accepts again
+          once the flood ends.
+  stop    SIGTERM while clients drive POST /convert; every request sent before
+          the signal is answered in full and the process exits 0.
+  soak    a mix of good conversions, every kind of bad request and clients that
+          leave mid-body or mid-answer; no crash, no unexpected 5xx, steady memory.
+  race    first conversions at the same moment on an empty TMPDIR; two processes
+          sharing one TMPDIR; SIGKILL during the dictionary's extraction.
+
+Usage: bench/load_test.py [--exe build/src/service/zuvky] [--soak-requests N] [scenario ...]
+Counts and durations are bounded; the default run takes a few minutes. Exits 1
+when a figure misses its target or a fault is seen.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DICTIONARY_SOURCE = "/var/lib/mecab/dic/ipadic-utf8"
+DICTIONARY_FILES = ("char.bin", "matrix.bin", "sys.dic", "unk.dic")
+BODY_LIMIT = 30_000_000
+MIN_BODY_RATE = 240  # bytes per second, after the grace period
+GRACE = 5.0  # seconds
+
+# Set from --env: extra environment of every service process (allocator settings, log levels).
+EXTRA_ENV = {}
+
+# A request whose answer is known, from the README.
+GOOD_TEXT = "遙か彼方\n夜風"
+GOOD_ANSWER = {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"}
+LYRIC_LINE = "遙か彼方の夜風に吹かれて 取り出した言葉を書き換える"
+
+
+# ---------------------------------------------------------------------------------------------
+# The service process
+
+
+class Service:
+    """One service process with its own working directory and TMPDIR; the port is the kernel's pick."""
+
+    def __init__(self, exe, tmpdir=None, nofile=None, env=None):
+        self.root = tempfile.mkdtemp(prefix="zuvky-load-")
+        self.tmpdir = tmpdir or os.path.join(self.root, "tmp")
+        os.makedirs(self.tmpdir, exist_ok=True)
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
+        full_env.update({"TMPDIR": self.tmpdir, "urls": "http://127.0.0.1:0"})
+        full_env.update(EXTRA_ENV)
+        full_env.update(env or {})
+        limit = None
+        if nofile:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+        self.lines = []
+        self.ready = threading.Event()
+        self.port = None
+        self.process = subprocess.Popen([exe], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, preexec_fn=limit)
+        self.pump = threading.Thread(target=self._read_log, daemon=True)
+        self.pump.start()
+
+    def _read_log(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+            found = re.search(r"Now listening on: http://127\.0\.0\.1:(\d+)", line)
+            if found and self.port is None:
+                self.port = int(found.group(1))
+            if "Application started." in line:
+                self.ready.set()
+
+    def wait_ready(self, timeout=30):
+        if not self.ready.wait(timeout):
+            raise RuntimeError("the service did not start:\n" + "\n".join(self.lines))
+        return self
+
+    def rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def log_lines(self, prefix):
+        return [line for line in self.lines if line.startswith(prefix)]
+
+    def stop(self, sig=signal.SIGTERM, timeout=40):
+        """Signals the process and waits; gives (exit code, seconds), code None when it had to be killed."""
+        started = time.monotonic()
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                return None, time.monotonic() - started
+        return self.process.returncode, time.monotonic() - started
+
+    def cleanup(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.pump.join(5)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# A small HTTP/1.1 client that sends exactly the bytes it is given
+
+
+class Closed(Exception):
+    """The server closed the connection before a complete answer."""
+
+
+class Connection:
+    def __init__(self, port, timeout=30, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = bytearray()  # grows in place: answers can be tens of megabytes
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_answer(self):
+        """(status, headers, body) of the next final answer; raises Closed when the connection ends first."""
+        while True:
+            while (end := self.buffer.find(b"\r\n\r\n")) < 0:
+                self._fill()
+            head = bytes(self.buffer[:end])
+            del self.buffer[:end + 4]
+            lines = head.decode("latin-1").split("\r\n")
+            status = int(lines[0].split()[1])
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            if status >= 200:
+                break
+        length = int(headers.get("content-length", "0"))
+        while len(self.buffer) < length:
+            self._fill()
+        body = bytes(self.buffer[:length])
+        del self.buffer[:length]
+        return status, headers, body
+
+    def _fill(self):
+        try:
+            chunk = self.sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError) as e:
+            raise Closed(str(e))
+        if not chunk:
+            raise Closed("end of stream")
+        self.buffer += chunk
+
+    def exchange(self, data):
+        self.send(data)
+        return self.read_answer()
+
+    def close(self, reset=False):
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.sock.close()
+
+
+def post(path, body, content_type="application/json", extra=""):
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    head = f"POST {path} HTTP/1.1\r\nHost: load\r\n"
+    if content_type is not None:
+        head += f"Content-Type: {content_type}\r\n"
+    return (head + f"Content-Length: {len(body)}\r\n{extra}\r\n").encode("latin-1") + body
+
+
+def convert_request(text, **flags):
+    return post("/convert", json.dumps({"Text": text, **flags}, ensure_ascii=False))
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Reporting
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.faults = []
+
+    def figure(self, scenario, name, value, target, ok):
+        self.rows.append((scenario, name, value, target, "ok" if ok else "MISSED"))
+        print(f"  {name}: {value}  (target: {target}) {'ok' if ok else 'MISSED'}", flush=True)
+
+    def fault(self, scenario, text):
+        self.faults.append((scenario, text))
+        print(f"  FAULT: {text}", flush=True)
+
+    def summary(self):
+        print("\n== summary")
+        for scenario, name, value, target, verdict in self.rows:
+            print(f"{scenario:6} {name:58} {str(value):34} {target:34} {verdict}")
+        for scenario, text in self.faults:
+            print(f"{scenario:6} FAULT {text}")
+        return not self.faults and all(row[4] == "ok" for row in self.rows)
+
+
+def warm(service):
+    """Makes the first conversion, so that the dictionary is open before anything is measured."""
+    conn = Connection(service.port)
+    status, _, body = conn.exchange(convert_request(GOOD_TEXT))
+    conn.close()
+    if status != 200 or json.loads(body) != GOOD_ANSWER:
+        raise RuntimeError(f"warm-up conversion failed: {status} {body[:200]!r}")
+
+
+def shared_tmpdir():
+    """A TMPDIR whose dictionary folder is extracted once and reused by the scenarios that do not test it."""
+    path = os.path.join(tempfile.gettempdir(), f"zuvky-load-shared-{os.getuid()}")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# Normal requests, measured in a process of their own so that the clients under test do not
+# share its interpreter
+
+
+def measure_latency(port, seconds, results):
+    conn = Connection(port)
+    request = convert_request(LYRIC_LINE)
+    latencies, failures = [], 0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        started = time.perf_counter()
+        try:
+            status, _, _ = conn.exchange(request)
+        except (Closed, OSError):
+            failures += 1
+            conn = Connection(port)
+            continue
+        latencies.append(time.perf_counter() - started)
+        if status != 200:
+            failures += 1
+    conn.close()
+    results.put((latencies, failures))
+
+
+def run_measurement(port, seconds):
+    results = multiprocessing.Queue()
+    worker = multiprocessing.Process(target=measure_latency, args=(port, seconds, results))
+    worker.start()
+    latencies, failures = results.get(timeout=seconds + 60)
+    worker.join()
+    return latencies, failures
+
+
+# ---------------------------------------------------------------------------------------------
+# slow: 500 clients below the minimum body rate
+
+
+def trickle_clients(port, count, seconds, rate, results):
+    """Keeps `count` connections trickling bodies at `rate` B/s for `seconds`, replacing each that ends."""
+    import asyncio
+
+    outcomes = []  # (how it ended, seconds from the first body byte)
+    piece = max(1, rate // 10)
+    head = (f"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n"
+            f"Content-Length: 100000\r\n\r\n").encode()
+
+    async def one(delay, until):
+        await asyncio.sleep(delay)
+        while time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            except OSError as e:
+                outcomes.append(("connect failed: " + str(e), 0.0))
+                await asyncio.sleep(0.1)
+                continue
+            writer.write(head)
+            started = time.monotonic()
+            ended = None
+            answer = asyncio.ensure_future(reader.read(4096))
+            while ended is None:
+                done, _ = await asyncio.wait({answer}, timeout=0.1)
+                if done:
+                    try:
+                        data = answer.result()
+                    except OSError:
+                        data = b""
+                    status = data[9:12].decode("latin-1") if data.startswith(b"HTTP/1.1 ") else "closed"
+                    ended = (status, time.monotonic() - started)
+                elif time.monotonic() >= until:
+                    answer.cancel()
+                    ended = ("cut at the end", time.monotonic() - started)
+                else:
+                    try:
+                        writer.write(b" " * piece)
+                        await writer.drain()
+                    except OSError:
+                        pass
+            outcomes.append(ended)
+            writer.close()
+
+    async def main():
+        until = time.monotonic() + seconds
+        # Staggered over the grace period, so that as many end each second as begin.
+        await asyncio.gather(*(one(i * GRACE / count, until) for i in range(count)))
+
+    asyncio.run(main())
+    results.put(outcomes)
+
+
+def scenario_slow(exe, report, seconds):
+    print("\n== slow: 500 clients trickle their bodies below 240 B/s", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    try:
+        warm(service)
+        base, base_failures = run_measurement(service.port, seconds)
+
+        results = multiprocessing.Queue()
+        slow = multiprocessing.Process(target=trickle_clients,
+                                       args=(service.port, 500, seconds + 2 * GRACE, 100, results))
+        slow.start()
+        time.sleep(GRACE + 1)  # all 500 open and the first ones past the grace period
+        loaded, loaded_failures = run_measurement(service.port, seconds)
+        outcomes = results.get(timeout=seconds + 60)
+        slow.join()
+
+        ratio = percentile(loaded, 99) / percentile(base, 99)
+        report.figure("slow", "normal requests without slow clients: count", len(base), "> 0", len(base) > 0)
+        report.figure("slow", "  p50 / p99 without (ms)",
+                      f"{percentile(base, 50) * 1e3:.2f} / {percentile(base, 99) * 1e3:.2f}", "-", True)
+        report.figure("slow", "normal requests with 500 slow clients: count", len(loaded), "> 0", len(loaded) > 0)
+        report.figure("slow", "  p50 / p99 with (ms)",
+                      f"{percentile(loaded, 50) * 1e3:.2f} / {percentile(loaded, 99) * 1e3:.2f}", "-", True)
+        report.figure("slow", "p99 with / p99 without", f"{ratio:.2f}", "<= 2", ratio <= 2)
+        report.figure("slow", "failed normal requests", base_failures + loaded_failures, "0",
+                      base_failures + loaded_failures == 0)
+
+        finished = [o for o in outcomes if o[0] != "cut at the end"]
+        ended_right = [o for o in finished if o[0] in ("408", "closed")]
+        early = [o for o in finished if o[1] < GRACE - 0.05]
+        late = [o for o in finished if o[1] > GRACE + 3]
+        kinds = sorted({o[0] for o in finished})
+        report.figure("slow", "slow connections ended (408 or closed / all ended)",
+                      f"{len(ended_right)} / {len(finished)}", "all", len(ended_right) == len(finished))
+        report.figure("slow", "  how they ended", ", ".join(kinds), "408, closed", True)
+        if finished:
+            ends = [o[1] for o in finished]
+            report.figure("slow", "  ended after (s): min / p50 / max",
+                          f"{min(ends):.2f} / {percentile(ends, 50):.2f} / {max(ends):.2f}", f"{GRACE} to {GRACE + 3}",
+                          not early and not late)
+    finally:
+        code, _ = service.stop()
+        report.figure("slow", "exit code after SIGTERM", code, "0", code == 0)
+        service.cleanup()
+
+
+# ---------------------------------------------------------------------------------------------
+# idle and flood: many connections
+
+
+def fresh_requests(port, count, timeout=10):
+    latencies, failures = [], 0
+    for _ in range(count):
+        started = time.perf_counter()
+        try:
+            conn = Connection(port, timeout=timeout)
+            status, _, body = conn.exchange(convert_request(GOOD_TEXT))
+            conn.close()
+            if status != 200 or json.loads(body) != GOOD_ANSWER:
+                failures += 1
+                continue
+        except (Closed, OSError):
+            failures += 1
+            continue
+        latencies.append(time.perf_counter() - started)
+    return latencies, failures
+
+
+def scenario_idle(exe, report):
+    print("\n== idle: 2,000 idle keep-alive connections", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    held = []
+    try:
+        warm(service)
+        before, _ = fresh_requests(service.port, 200)
+        opened_failures = 0
+        for _ in range(2000):
+            try:
+                conn = Connection(service.port)
+                status, _, _ = conn.exchange(b"GET / HTTP/1.1\r\nHost: load\r\n\r\n")
+                if status != 200:
+                    opened_failures += 1
+                held.append(conn)
+            except (Closed, OSError):
+                opened_failures += 1
+        report.figure("idle", "keep-alive connections opened and idle", len(held), "2000", len(held) == 2000)
+        during, failures = fresh_requests(service.port, 200)
+        report.figure("idle", "new requests served while they are held", f"{len(during)} / 200", "200 / 200",
+                      failures == 0 and opened_failures == 0)
+        report.figure("idle", "  p99 of a new connection's request, without / with (ms)",
+                      f"{percentile(before, 99) * 1e3:.2f} / {percentile(during, 99) * 1e3:.2f}", "-", True)
+        alive = 0
+        for conn in random.Random(1).sample(held, 100):
+            try:
+                status, _, _ = conn.exchange(b"GET / HTTP/1.1\r\nHost: load\r\n\r\n")
+                alive += status == 200
+            except (Closed, OSError):
+                pass
+        report.figure("idle", "held connections still serving (sample of 100)", alive, "100", alive == 100)
+    finally:
+        for conn in held:
+            conn.close()
+        code, _ = service.stop()
+        report.figure("idle", "exit code after SIGTERM", code, "0", code == 0)
+        service.cleanup()
+
+
+def first_conversion_without_descriptors(exe, report, limit):
+    """The first conversion arrives while the flood holds every descriptor: it cannot open the dictionary."""
+    service = Service(exe, tmpdir=os.path.join(tempfile.mkdtemp(prefix="zuvky-flood-"), "tmp"), nofile=limit)
+    service.wait_ready()
+    flood = []
+    try:
+        first = Connection(service.port)
+        for _ in range(2 * limit):
+            try:
+                flood.append(Connection(service.port, timeout=2))
+            except OSError:
+                break
+        time.sleep(1)
+        try:
+            status = first.exchange(convert_request(GOOD_TEXT))[0]
+        except (Closed, OSError) as e:
+            status = type(e).__name__
+        for conn in flood:
+            conn.close()
+        flood = []
+        time.sleep(1)
+        after, _ = fresh_requests(service.port, 5)
+        # A failed first conversion is final by design (only a restart retries), so this is reported, not judged.
+        report.figure("flood", "first conversion while descriptors run out: status / served after",
+                      f"{status} / {len(after)} of 5", "(informational)", True)
+    finally:
+        for conn in flood:
+            conn.close()
+        service.stop()
+        shutil.rmtree(os.path.dirname(service.tmpdir), ignore_errors=True)
+        service.cleanup()
+
+
+def scenario_flood(exe, report):
+    limit = 256
+    print(f"\n== flood: more connections than the service's {limit} descriptors", flush=True)
+    for warmed in (True, False):
+        label = "warmed" if warmed else "before its first conversion"
+        service = Service(exe, tmpdir=shared_tmpdir(), nofile=limit).wait_ready()
+        flood = []
+        try:
+            if warmed:
+                warm(service)
+            for _ in range(3 * limit):
+                try:
+                    flood.append(Connection(service.port, timeout=2))
+                except OSError:
+                    break
+            time.sleep(1)  # the service accepts until it runs out of descriptors
+            during, _ = fresh_requests(service.port, 1, timeout=2)
+            for conn in flood:
+                conn.close()
+            flood = []
+            started = time.monotonic()
+            recovered = None
+            while time.monotonic() - started < 15:
+                served, _ = fresh_requests(service.port, 1, timeout=3)
+                if served:
+                    recovered = time.monotonic() - started
+                    break
+            after, failures = fresh_requests(service.port, 50)
+            report.figure("flood", f"{label}: flood connections made / served during it",
+                          f"{3 * limit} / {len(during)}", "- / -", True)
+            report.figure("flood", f"{label}: serving again after the flood (s)",
+                          "never" if recovered is None else f"{recovered:.2f}", "< 5", recovered is not None
+                          and recovered < 5)
+            report.figure("flood", f"{label}: requests served after it", f"{len(after)} / 50", "50 / 50",
+                          failures == 0)
+            warnings = [line for line in service.lines if "Accepting a connection failed" in line]
+            report.figure("flood", f"{label}: accept failures logged", len(warnings), "-", True)
+        finally:
+            for conn in flood:
+                conn.close()
+            code, _ = service.stop()
+            report.figure("flood", f"{label}: exit code after SIGTERM", code, "0", code == 0)
+            service.cleanup()
+    first_conversion_without_descriptors(exe, report, limit)
+
+
+# ---------------------------------------------------------------------------------------------
+# stop: SIGTERM under load
+
+STOP_TEXT = "\n".join([LYRIC_LINE] * 40)
+STOP_MARGIN = 0.005  # seconds: a request sent this long before the signal has reached the server
+
+
+def scenario_stop(exe, report, clients=32):
+    print("\n== stop: SIGTERM while clients drive POST /convert", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    try:
+        warm(service)
+        request = convert_request(STOP_TEXT)
+        conn = Connection(service.port)
+        _, _, expected = conn.exchange(request)
+        conn.close()
+        records = []  # (sent at, outcome, answered at)
+        lock = threading.Lock()
+        go = threading.Event()
+
+        def client():
+            conn = None
+            while True:
+                try:
+                    if conn is None:
+                        conn = Connection(service.port, timeout=60)
+                except OSError:
+                    with lock:
+                        records.append((time.monotonic(), "refused", None))
+                    return
+                try:
+                    conn.send(request)
+                    sent = time.monotonic()
+                except OSError:
+                    conn.close()
+                    conn = None
+                    continue
+                try:
+                    status, headers, body = conn.read_answer()
+                    outcome = "complete" if status == 200 and body == expected else f"wrong ({status})"
+                    keep = headers.get("connection", "").lower() != "close"
+                except (Closed, OSError) as e:
+                    outcome, keep = "no answer: " + type(e).__name__, False
+                with lock:
+                    records.append((sent, outcome, time.monotonic()))
+                if not keep:
+                    conn.close()
+                    conn = None
+                    if not go.is_set():
+                        return
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        time.sleep(3)
+        signalled = time.monotonic()
+        go.set()
+        code, waited = service.stop()
+        for t in threads:
+            t.join(60)
+
+        before = [r for r in records if r[0] < signalled - STOP_MARGIN]
+        racing = [r for r in records if signalled - STOP_MARGIN <= r[0] < signalled]
+        after = [r for r in records if r[0] >= signalled]
+        in_flight = [r for r in before if r[2] is not None and r[2] > signalled]
+        unanswered = [r for r in before if r[1] != "complete"]
+        report.figure("stop", "requests sent before the signal", len(before), "-", True)
+        report.figure("stop", "  of them in flight at the signal", len(in_flight), "> 0", len(in_flight) > 0)
+        report.figure("stop", "  answered complete and correct", len(before) - len(unanswered),
+                      f"{len(before)}", not unanswered)
+        for r in unanswered[:5]:
+            report.fault("stop", f"request sent {signalled - r[0]:.4f} s before the signal: {r[1]}")
+        report.figure("stop", "requests sent within 5 ms before it: complete / all",
+                      f"{sum(r[1] == 'complete' for r in racing)} / {len(racing)}", "-", True)
+        report.figure("stop", "requests sent after it: complete / all",
+                      f"{sum(r[1] == 'complete' for r in after)} / {len(after)}", "-", True)
+        report.figure("stop", "exit code / seconds to exit", f"{code} / {waited:.2f}", "0 / < 30",
+                      code == 0 and waited < 30)
+    finally:
+        service.cleanup()
+
+
+SHUTDOWN_BOUND = 30 + 2  # seconds: the server's shutdown timeout, then its grace for aborted connections
+
+
+def scenario_stop_large(exe, report, lines=350_000):
+    """SIGTERM one second into the conversion of a body near the size limit (27 MB)."""
+    print(f"\n== stop: SIGTERM during one conversion of {lines:,} lines", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    try:
+        warm(service)
+        conn = Connection(service.port, timeout=600)
+        outcome = []
+
+        def read():
+            try:
+                outcome.append(conn.read_answer()[0])
+            except (Closed, OSError) as e:
+                outcome.append("no answer (" + type(e).__name__ + ")")
+
+        conn.send(convert_request("\n".join([LYRIC_LINE] * lines)))
+        reader = threading.Thread(target=read)
+        reader.start()  # the answer is tens of megabytes: it is read while the service stops
+        time.sleep(1)
+        code, waited = service.stop(timeout=600)
+        reader.join(60)
+        status = outcome[0] if outcome else "still reading"
+        conn.close()
+        report.figure("stop", "large conversion: its answer / exit code / seconds to exit",
+                      f"{status} / {code} / {waited:.1f}", f"200 / 0 / < {SHUTDOWN_BOUND}",
+                      status == 200 and code == 0 and waited < SHUTDOWN_BOUND)
+    finally:
+        service.cleanup()
+
+
+# ---------------------------------------------------------------------------------------------
+# soak: mixed requests
+
+MULTILINE = "遙か彼方\r\n夜風 の 歌\r\n取り出す\r\n"
+BIG_TEXT = "\n".join([LYRIC_LINE] * 20000)  # an answer of a few megabytes
+
+
+def soak_kinds():
+    """(name, weight, request bytes, expected status or None, how the exchange goes)."""
+    json_type = "application/json"
+    return [
+        ("good", 400, convert_request(GOOD_TEXT), 200, "answer"),
+        ("good multiline", 60, convert_request(MULTILINE, Lyric=False), 200, "answer"),
+        ("good utf-16", 20, post("/convert", json.dumps({"Text": GOOD_TEXT}).encode("utf-16"),
+                                 json_type + "; charset=utf-16"), 200, "answer"),
+        ("page", 40, b"GET / HTTP/1.1\r\nHost: load\r\n\r\n", 200, "answer"),
+        ("wrong method", 30, b"GET /convert HTTP/1.1\r\nHost: load\r\n\r\n", 405, "answer"),
+        ("unknown path", 30, b"GET /convert/x HTTP/1.1\r\nHost: load\r\n\r\n", 404, "answer"),
+        ("text/json", 30, post("/convert", '{"Text":"a"}', "text/json"), 415, "answer"),
+        ("no content type", 30, post("/convert", '{"Text":"a"}', None), 415, "answer"),
+        ("no body", 30, b"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n\r\n", 400,
+         "answer"),
+        ("null", 30, post("/convert", "null"), 400, "answer"),
+        ("malformed", 30, post("/convert", '{"Text":"a",}'), 400, "answer"),
+        ("flag not boolean", 30, post("/convert", '{"Text":"a","Prefix":"true"}'), 400, "answer"),
+        ("chunked with no bytes", 20, b"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "answer"),
+        ("too large", 10, b"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n"
+         b"Content-Length: %d\r\n\r\n" % (BODY_LIMIT + 1), 413, "answer"),
+        ("broken chunked", 20, b"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "answer"),
+        ("body cut short", 20, post("/convert", '{"Text":"a"}')[:-4], 400, "half-close"),
+        ("unknown charset", 20, post("/convert", '{"Text":"a"}', json_type + "; charset=shift_jis"), 500, "answer"),
+        ("no Text", 20, post("/convert", "{}"), 500, "answer"),
+        ("leaves mid-body", 30, post("/convert", '{"Text":"' + "あ" * 200 + '"}')[:-100], None, "leave"),
+        ("leaves before the answer", 30, convert_request(STOP_TEXT), None, "leave"),
+        ("leaves mid-answer", 1, convert_request(BIG_TEXT), None, "leave mid-answer"),
+    ]
+
+
+EXPECTED_ERRORS = {"unknown charset", "no Text"}  # the two 500s of the table, one Error entry each
+
+
+def soak_worker(port, count, seed, progress, results):
+    kinds = soak_kinds()
+    names = [k[0] for k in kinds]
+    weights = [k[1] for k in kinds]
+    by_name = {k[0]: k for k in kinds}
+    rng = random.Random(seed)
+    counts, problems = {}, []
+    conn = None
+    for _ in range(count):
+        name = rng.choices(names, weights)[0]
+        _, _, request, expected, how = by_name[name]
+        try:
+            if how == "answer":
+                if conn is None:
+                    conn = Connection(port)
+                status, headers, body = conn.exchange(request)
+                if status != expected:
+                    problems.append(f"{name}: {status} instead of {expected}")
+                elif name == "good" and json.loads(body) != GOOD_ANSWER:
+                    problems.append(f"{name}: wrong answer {body[:200]!r}")
+                if headers.get("connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+                counts[name] = counts.get(name, 0) + 1
+            elif how == "half-close":
+                c = Connection(port)
+                c.send(request)
+                c.sock.shutdown(socket.SHUT_WR)
+                status, _, _ = c.read_answer()
+                c.close()
+                if status != expected:
+                    problems.append(f"{name}: {status} instead of {expected}")
+                counts[name] = counts.get(name, 0) + 1
+            elif how == "leave":
+                c = Connection(port)
+                c.send(request)
+                c.close(reset=rng.random() < 0.5)
+                counts[name] = counts.get(name, 0) + 1
+            else:  # leave mid-answer: a small receive window so that the answer is still being written
+                c = Connection(port, rcvbuf=4096)
+                c.send(request)
+                c.sock.recv(1024)
+                c.close(reset=True)
+                counts[name] = counts.get(name, 0) + 1
+        except (Closed, OSError) as e:
+            problems.append(f"{name}: {type(e).__name__} {e}")
+            if conn is not None:
+                conn.close()
+            conn = None
+        with progress.get_lock():
+            progress.value += 1
+    if conn is not None:
+        conn.close()
+    results.put((counts, problems))
+
+
+def slow_body_probe(port, stop, outcomes):
+    """Every few seconds one body below the minimum rate, which must end with 408."""
+    while not stop.is_set():
+        try:
+            conn = Connection(port, timeout=20)
+            conn.send(b"POST /convert HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 1000\r\n\r\n")
+            status = None
+            for _ in range(100):
+                conn.send(b" " * 10)
+                conn.sock.settimeout(0.1)
+                try:
+                    chunk = conn.sock.recv(4096)
+                    status = int(chunk[9:12]) if chunk.startswith(b"HTTP/1.1 ") else "closed"
+                    break
+                except socket.timeout:
+                    continue
+            conn.close()
+            outcomes.append(status)
+        except (OSError, ValueError) as e:
+            outcomes.append(f"{type(e).__name__}")
+        stop.wait(1)
+
+
+def scenario_soak(exe, report, total, workers=4):
+    print(f"\n== soak: {total:,} mixed requests", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    try:
+        warm(service)
+        progress = multiprocessing.Value("q", 0)
+        results = multiprocessing.Queue()
+        share = total // workers
+        procs = [multiprocessing.Process(target=soak_worker, args=(service.port, share, seed, progress, results))
+                 for seed in range(workers)]
+        stop_probe = threading.Event()
+        slow_outcomes = []
+        probe = threading.Thread(target=slow_body_probe, args=(service.port, stop_probe, slow_outcomes))
+        started = time.monotonic()
+        for p in procs:
+            p.start()
+        probe.start()
+        rss_early = None
+        trace = []  # (requests done, resident MB) at every tenth of the run
+        while any(p.is_alive() for p in procs):
+            if rss_early is None and progress.value >= 10_000:
+                rss_early = service.rss_kb()
+            if progress.value >= (len(trace) + 1) * total / 10:
+                trace.append((progress.value, service.rss_kb() / 1024))
+            time.sleep(0.05)
+            if service.process.poll() is not None:
+                break
+        elapsed = time.monotonic() - started
+        stop_probe.set()
+        probe.join(30)
+        counts, problems = {}, []
+        for _ in procs:
+            c, p = results.get(timeout=60)
+            for k, v in c.items():
+                counts[k] = counts.get(k, 0) + v
+            problems += p
+        for p in procs:
+            p.join()
+        alive = service.process.poll() is None
+        rss_end = service.rss_kb() if alive else 0
+        done = sum(counts.values())
+        report.figure("soak", "requests made / rate", f"{done:,} / {done / elapsed:,.0f} per s", f"{total:,}",
+                      done == share * workers)
+        report.figure("soak", "service still running", alive, "True", alive)
+        report.figure("soak", "unexpected statuses or broken exchanges", len(problems), "0", not problems)
+        for text in sorted(set(problems))[:10]:
+            report.fault("soak", text)
+        expected_errors = sum(counts.get(k, 0) for k in EXPECTED_ERRORS)
+        errors = service.log_lines("fail:") + service.log_lines("crit:")
+        report.figure("soak", "Error entries logged / 500s asked for", f"{len(errors)} / {expected_errors}",
+                      "equal", len(errors) == expected_errors)
+        unexpected = [e for e in errors if "no Text" not in e and "encoding" not in e.lower()]
+        for line in unexpected[:5]:
+            report.fault("soak", "log: " + line[:300])
+        slow_ok = all(o == 408 or o == "closed" for o in slow_outcomes)
+        report.figure("soak", "slow bodies during the soak ended 408 or closed",
+                      f"{sum(o in (408, 'closed') for o in slow_outcomes)} / {len(slow_outcomes)}", "all", slow_ok)
+        if rss_early:
+            growth = (rss_end - rss_early) / rss_early * 100
+            report.figure("soak", "resident memory after 10,000 / at the end (MB)",
+                          f"{rss_early / 1024:.1f} / {rss_end / 1024:.1f} ({growth:+.1f}%)", "within 5%",
+                          abs(growth) <= 5)
+            report.figure("soak", "  resident MB along the run",
+                          " ".join(f"{mb:.0f}@{done // 1000}k" for done, mb in trace), "-", True)
+    finally:
+        code, _ = service.stop()
+        report.figure("soak", "exit code after SIGTERM", code, "0", code == 0)
+        service.cleanup()
+
+
+# ---------------------------------------------------------------------------------------------
+# race: the first conversion and the dictionary folder
+
+
+def source_sizes():
+    return {name: os.path.getsize(os.path.join(DICTIONARY_SOURCE, name)) for name in DICTIONARY_FILES}
+
+
+def short_dictionary_files(folder):
+    """The four names whose file is there but shorter (or longer) than the dictionary's own."""
+    wrong = []
+    for name, size in source_sizes().items():
+        path = os.path.join(folder, name)
+        if os.path.exists(path) and os.path.getsize(path) != size:
+            wrong.append(f"{name} {os.path.getsize(path)} of {size}")
+    return wrong
+
+
+def simultaneous_conversions(port, count):
+    barrier = threading.Barrier(count)
+    answers = [None] * count
+
+    def one(i):
+        try:
+            conn = Connection(port, timeout=60)
+            barrier.wait()
+            status, _, body = conn.exchange(convert_request(GOOD_TEXT))
+            conn.close()
+            answers[i] = (status, json.loads(body) if status == 200 else body)
+        except (Closed, OSError, ValueError, threading.BrokenBarrierError) as e:
+            answers[i] = (type(e).__name__, str(e))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def scenario_race(exe, report, kills=8):
+    print("\n== race: first conversions, two processes, SIGKILL during extraction", flush=True)
+    service = Service(exe).wait_ready()
+    try:
+        answers = simultaneous_conversions(service.port, 50)
+        correct = sum(a == (200, GOOD_ANSWER) for a in answers)
+        report.figure("race", "50 first conversions at once: correct", f"{correct} / 50", "50 / 50", correct == 50)
+        for a in {str(a) for a in answers if a != (200, GOOD_ANSWER)}:
+            report.fault("race", "first conversion answered " + a[:200])
+    finally:
+        service.stop()
+        service.cleanup()
+
+    root = tempfile.mkdtemp(prefix="zuvky-race-")
+    try:
+        for attempt in range(3):
+            tmpdir = os.path.join(root, f"pair{attempt}")
+            os.makedirs(tmpdir)
+            pair = [Service(exe, tmpdir=tmpdir), Service(exe, tmpdir=tmpdir)]
+            try:
+                for s in pair:
+                    s.wait_ready()
+                results = [None, None]
+
+                def first(i):
+                    results[i] = simultaneous_conversions(pair[i].port, 10)
+
+                threads = [threading.Thread(target=first, args=(i,)) for i in range(2)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                verdicts = []
+                for i, s in enumerate(pair):
+                    good = all(a == (200, GOOD_ANSWER) for a in results[i])
+                    failed = all(a[0] == 500 for a in results[i])
+                    errors = s.log_lines("fail:")
+                    verdicts.append("correct" if good else ("failed: " + errors[0][-160:]) if failed and errors
+                                    else "MIXED " + str(results[i][:3]))
+                short = short_dictionary_files(os.path.join(tmpdir, "IpaDic"))
+                ok = all(v == "correct" or v.startswith("failed: ") for v in verdicts) and not short
+                report.figure("race", f"two processes on one empty TMPDIR, try {attempt + 1}",
+                              " | ".join(verdicts), "both correct, or one fails clearly", ok)
+                report.figure("race", f"  files under the four names of the wrong size, try {attempt + 1}",
+                              ", ".join(short) or "none", "none", not short)
+            finally:
+                for s in pair:
+                    s.stop()
+                    s.cleanup()
+
+        # SIGKILL at points spread over the extraction, then a restart on the same folder.
+        leftovers = set()
+        for attempt in range(kills):
+            tmpdir = os.path.join(root, f"kill{attempt}")
+            os.makedirs(tmpdir)
+            folder = os.path.join(tmpdir, "IpaDic")
+            service = Service(exe, tmpdir=tmpdir).wait_ready()
+            conn = Connection(service.port, timeout=60)
+            conn.send(convert_request(GOOD_TEXT))
+            delay = attempt * 0.06
+            time.sleep(delay)
+            service.process.kill()
+            service.process.wait()
+            conn.close()
+            present = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+            short = short_dictionary_files(folder)
+            complete = [name for name in DICTIONARY_FILES if name in present and
+                        os.path.getsize(os.path.join(folder, name)) == source_sizes()[name]]
+            report.figure("race", f"SIGKILL {delay * 1000:.0f} ms into the first conversion: wrong-size files",
+                          ", ".join(short) or f"none ({len(complete)} of 4 complete)", "none", not short)
+            leftovers.update((os.path.join(folder, name), os.path.getsize(os.path.join(folder, name)))
+                             for name in present if name.endswith(".tmp"))
+            restarted = Service(exe, tmpdir=tmpdir).wait_ready()
+            try:
+                c = Connection(restarted.port, timeout=60)
+                status, _, body = c.exchange(convert_request(GOOD_TEXT))
+                c.close()
+                ok = status == 200 and json.loads(body) == GOOD_ANSWER
+                if not ok:
+                    report.fault("race", f"after SIGKILL at {delay:.2f} s the restarted service answered {status} "
+                                 f"{body[:200]!r}; log: {restarted.log_lines('fail:')[:1]}")
+            finally:
+                restarted.stop()
+                restarted.cleanup()
+            service.cleanup()
+        report.figure("race", "temporary files left behind by the killed extractions (MB)",
+                      f"{len(leftovers)} ({sum(size for _, size in leftovers) / 1e6:.1f})", "-", True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+
+SCENARIOS = ("slow", "idle", "flood", "stop", "soak", "race")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenarios", nargs="*", metavar="scenario", help="any of: " + " ".join(SCENARIOS))
+    parser.add_argument("--exe", default=os.environ.get("ZUVKY_EXE", os.path.join(REPO, "build/src/service/zuvky")))
+    parser.add_argument("--soak-requests", type=int, default=200_000, help="1,000,000 for a long run")
+    parser.add_argument("--seconds", type=int, default=10, help="length of each latency measurement")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra environment of the service processes")
+    args = parser.parse_args()
+    EXTRA_ENV.update(item.split("=", 1) for item in args.env)
+    unknown = [name for name in args.scenarios if name not in SCENARIOS]
+    if unknown:
+        parser.error("unknown scenario: " + " ".join(unknown))
+    exe = os.path.abspath(args.exe)
+    if not os.access(exe, os.X_OK):
+        sys.exit(f"no service executable at {exe} (build it, or pass --exe)")
+
+    # Room for 2,000 held connections on our side and on the service's, which inherits the limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    report = Report()
+    for name in args.scenarios or SCENARIOS:
+        try:
+            if name == "slow":
+                scenario_slow(exe, report, args.seconds)
+            elif name == "idle":
+                scenario_idle(exe, report)
+            elif name == "flood":
+                scenario_flood(exe, report)
+            elif name == "stop":
+                scenario_stop(exe, report)
+                scenario_stop_large(exe, report)
+            elif name == "soak":
+                scenario_soak(exe, report, args.soak_requests)
+            elif name == "race":
+                scenario_race(exe, report)
+        except Exception as e:  # a scenario that cannot run is itself a finding
+            report.fault(name, f"scenario aborted: {type(e).__name__}: {e}")
+    sys.exit(0 if report.summary() else 1)
+
+
+if __name__ == "__main__":
+    main()
