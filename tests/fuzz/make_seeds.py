@@ -53,9 +53,9 @@ def json_seeds():
         data = body.encode("utf-8")
         write("json_reader", name, b"\x00" + data)
         # The same body in small pieces, and in pieces larger than the parser's buffer.
-        write("json_reader", name + "-pieces", b"\x02\x01\x03" + data)
+        write("json_reader", name + "-chunks", b"\x02\x01\x03" + data)
         if len(data) > 1000:
-            write("json_reader", name + "-large-pieces", b"\x02\xc7\x05" + data)
+            write("json_reader", name + "-large-chunks", b"\x02\xc7\x05" + data)
     # The same request in each charset the decoder knows, whole and in pieces that cut code units.
     text = '{"Text":"遙か彼方𝄞\\u3042","Lyric":false}'
     charsets = {1: "utf-16-le", 2: "utf-16-be", 3: "utf-16", 4: "utf-32-le", 5: "utf-32-be",
@@ -63,7 +63,7 @@ def json_seeds():
     for code, codec in charsets.items():
         data = text.encode(codec, errors="replace")
         write("json_reader", f"charset-{codec}", bytes([code << 2]) + data)
-        write("json_reader", f"charset-{codec}-pieces", bytes([code << 2 | 2, 1, 3]) + data)
+        write("json_reader", f"charset-{codec}-chunks", bytes([code << 2 | 2, 1, 3]) + data)
     write("json_reader", "charset-utf-16-big-endian-mark", bytes([3 << 2]) + b"\xfe\xff" + text.encode("utf-16-be"))
     write("json_reader", "charset-latin-1-high", bytes([7 << 2]) + '{"Text":"café ÿ"}'.encode("latin-1"))
     for name in sorted(os.listdir(SUITE)):
