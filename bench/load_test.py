@@ -338,21 +338,30 @@ def trickle_clients(port, count, seconds, rate, results):
     results.put(outcomes)
 
 
-def scenario_slow(exe, report, seconds):
+def scenario_slow(exe, report, seconds, rounds=3):
     print("\n== slow: 500 clients trickle their bodies below 240 B/s", flush=True)
     service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
     try:
         warm(service)
-        base, base_failures = run_measurement(service.port, seconds)
-
-        results = multiprocessing.Queue()
-        slow = multiprocessing.Process(target=trickle_clients,
-                                       args=(service.port, 500, seconds + 2 * GRACE, 100, results))
-        slow.start()
-        time.sleep(GRACE + 1)  # all 500 open and the first ones past the grace period
-        loaded, loaded_failures = run_measurement(service.port, seconds)
-        outcomes = results.get(timeout=seconds + 60)
-        slow.join()
+        # Rounds without and with the slow clients take turns, so that the machine's other work
+        # weighs on both alike.
+        base, loaded, outcomes, ratios = [], [], [], []
+        base_failures = loaded_failures = 0
+        for _ in range(rounds):
+            latencies, failures = run_measurement(service.port, seconds)
+            base += latencies
+            base_failures += failures
+            results = multiprocessing.Queue()
+            slow = multiprocessing.Process(target=trickle_clients,
+                                           args=(service.port, 500, seconds + GRACE + 3, 100, results))
+            slow.start()
+            time.sleep(GRACE + 1)  # all 500 open and the first ones past the grace period
+            round_loaded, failures = run_measurement(service.port, seconds)
+            loaded += round_loaded
+            loaded_failures += failures
+            outcomes += results.get(timeout=seconds + 60)
+            slow.join()
+            ratios.append(percentile(round_loaded, 99) / percentile(latencies, 99))
 
         ratio = percentile(loaded, 99) / percentile(base, 99)
         report.figure("slow", "normal requests without slow clients: count", len(base), "> 0", len(base) > 0)
@@ -362,6 +371,7 @@ def scenario_slow(exe, report, seconds):
         report.figure("slow", "  p50 / p99 with (ms)",
                       f"{percentile(loaded, 50) * 1e3:.2f} / {percentile(loaded, 99) * 1e3:.2f}", "-", True)
         report.figure("slow", "p99 with / p99 without", f"{ratio:.2f}", "<= 2", ratio <= 2)
+        report.figure("slow", "  the same, round by round", " ".join(f"{r:.2f}" for r in ratios), "-", True)
         report.figure("slow", "failed normal requests", base_failures + loaded_failures, "0",
                       base_failures + loaded_failures == 0)
 
@@ -850,6 +860,14 @@ def short_dictionary_files(folder):
     return wrong
 
 
+def temporary_files(folder):
+    """(path, size) of the files that an extraction writes before renaming them."""
+    if not os.path.isdir(folder):
+        return set()
+    return {(os.path.join(folder, name), os.path.getsize(os.path.join(folder, name)))
+            for name in os.listdir(folder) if name.startswith(".") and name.endswith(".tmp")}
+
+
 def simultaneous_conversions(port, count):
     barrier = threading.Barrier(count)
     answers = [None] * count
@@ -923,7 +941,7 @@ def scenario_race(exe, report, kills=8):
                     s.cleanup()
 
         # SIGKILL at points spread over the extraction, then a restart on the same folder.
-        leftovers = set()
+        leftovers, kept = set(), set()
         for attempt in range(kills):
             tmpdir = os.path.join(root, f"kill{attempt}")
             os.makedirs(tmpdir)
@@ -942,8 +960,7 @@ def scenario_race(exe, report, kills=8):
                         os.path.getsize(os.path.join(folder, name)) == source_sizes()[name]]
             report.figure("race", f"SIGKILL {delay * 1000:.0f} ms into the first conversion: wrong-size files",
                           ", ".join(short) or f"none ({len(complete)} of 4 complete)", "none", not short)
-            leftovers.update((os.path.join(folder, name), os.path.getsize(os.path.join(folder, name)))
-                             for name in present if name.endswith(".tmp"))
+            leftovers.update(temporary_files(folder))
             restarted = Service(exe, tmpdir=tmpdir).wait_ready()
             try:
                 c = Connection(restarted.port, timeout=60)
@@ -953,12 +970,14 @@ def scenario_race(exe, report, kills=8):
                 if not ok:
                     report.fault("race", f"after SIGKILL at {delay:.2f} s the restarted service answered {status} "
                                  f"{body[:200]!r}; log: {restarted.log_lines('fail:')[:1]}")
+                kept.update(temporary_files(folder))
             finally:
                 restarted.stop()
                 restarted.cleanup()
             service.cleanup()
-        report.figure("race", "temporary files left behind by the killed extractions (MB)",
-                      f"{len(leftovers)} ({sum(size for _, size in leftovers) / 1e6:.1f})", "-", True)
+        report.figure("race", "temporary files left by the killed extractions / still there after a restart",
+                      f"{len(leftovers)} ({sum(size for _, size in leftovers) / 1e6:.1f} MB) / "
+                      f"{len(kept)} ({sum(size for _, size in kept) / 1e6:.1f} MB)", "- / 0", not kept)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -206,7 +206,6 @@ void RemoveStaleTempFiles(const std::string& folder) {
 }
 
 void ExtractEmbeddedArchive(const std::string& folder) {
-  RemoveStaleTempFiles(folder);
   auto bytes = EmbeddedDictionaryArchive();
   zip_error_t error;
   zip_error_init(&error);
@@ -252,6 +251,9 @@ std::string GetTrimedDicDir(const std::optional<std::string>& requestedDir) {
   std::string folder = TemporaryDirectory() + std::string(kDefaultFolderName) + "/";
   CreateFolder(folder);
   CheckFolderIsPrivate(folder);
+  // Once per process, so what a killed extraction left goes at a later start
+  // even when nothing needs extracting then.
+  RemoveStaleTempFiles(folder);
   if (!AllDictionaryFilesExist(folder)) ExtractEmbeddedArchive(folder);
   EnsureDictionaryConfig(folder);
   return folder;

@@ -114,6 +114,11 @@ TEST_F(DictionaryFolderTest, LeftoversOfAKilledExtractionDoNotBlockTheNext) {
   EXPECT_NO_THROW(MeCabIpaDicTagger::Create());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(recent));
+
+  // A later start that extracts nothing still clears what has grown stale.
+  fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  GetTrimedDicDir(std::nullopt);
+  EXPECT_FALSE(fs::exists(recent));
 }
 
 TEST_F(DictionaryFolderTest, DirectoryInTheWayOfAFileFailsExtraction) {
