@@ -185,9 +185,6 @@ awaitable<BindingResult> GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsyn
     std::unique_ptr<http::CharsetDecoder> decoder = http::CharsetDecoder::ForContentType(contentType);
     InputJsonReader reader;
     std::string decoded;
-    std::exception_ptr ioFailure;
-    int ioStatus = 400;
-    std::exception_ptr jsonFailure;
     try {
       co_await context.ReadBodyAsync([&](std::string_view piece) {
         decoded.clear();
@@ -199,19 +196,13 @@ awaitable<BindingResult> GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsyn
       reader.Write(decoded);
       value = reader.Finish();
     } catch (const http::BadHttpRequestException& e) {
-      ioFailure = std::current_exception();
-      ioStatus = e.StatusCode();
-    } catch (const http::HttpIoException&) {
-      ioFailure = std::current_exception();
-    } catch (const JsonException&) {
-      jsonFailure = std::current_exception();
-    }
-    try {
-      if (ioFailure) std::rethrow_exception(ioFailure);
-      if (jsonFailure) std::rethrow_exception(jsonFailure);
+      // The server's own refusal (413, 408, 400) keeps its status.
+      helper.RequestBodyIOException(e);
+      context.StatusCode() = e.StatusCode();
+      co_return BindingResult{};
     } catch (const http::HttpIoException& e) {
       helper.RequestBodyIOException(e);
-      context.StatusCode() = ioStatus;
+      context.StatusCode() = 400;
       co_return BindingResult{};
     } catch (const JsonException& e) {
       helper.InvalidJsonRequestBody(typeName, parameterName, e);
