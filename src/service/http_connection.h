@@ -47,7 +47,7 @@ struct ServerShared {
 
 // One accepted connection: reads requests one after another (keep-alive and
 // pipelining), routes each, runs its handler as a coroutine on the
-// connection's strand and writes the answer.
+// connection's io_context (one thread runs it) and writes the answer.
 class Connection final : public std::enable_shared_from_this<Connection>, public HttpBodySource {
  public:
   using Socket = boost::asio::ip::tcp::socket;

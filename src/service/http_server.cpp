@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "service/http_connection.h"
@@ -35,6 +34,19 @@ bool ContainsLineBreakOrNul(std::string_view text) { return text.find_first_of(k
 std::size_t ThreadCount(std::size_t requested) {
   return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
+
+// An io_context that can drop its pending handlers on request. Every
+// connection lives on one context, but the handlers a context holds can own
+// objects of another (an accepted socket waits in the acceptor's context, for
+// example); all contexts drop their handlers before any of them is destroyed.
+class IoContext : public asio::io_context {
+ public:
+  // One thread runs each context: Asio can skip some locking. The timer opens
+  // the context's reactor (its epoll and event descriptors) now: opened with the
+  // first connection it would fail when a flood has used up the descriptors.
+  IoContext() : asio::io_context(1) { asio::steady_timer opensReactor(*this); }
+  void DropPendingHandlers() { shutdown(); }
+};
 
 bool IsOutOfResources(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -93,13 +105,18 @@ class HttpServer::Impl {
   asio::awaitable<void> Accept(tcp::acceptor& acceptor);
   void DrainConnections();
   std::vector<std::shared_ptr<Connection>> LiveConnections();
+  asio::io_context::executor_type NextConnectionExecutor();
+  bool RunningOnAnIoThread() const;
 
-  // Destroyed last: connections destroyed with the io_context or the worker pool still use it.
+  // Destroyed last: connections destroyed with the io_contexts or the worker pool still use it.
   ServerShared shared_;
-  asio::io_context ioc_;
-  // Destroyed before the io_context: work still queued holds suspended handlers whose sockets belong to it.
-  asio::thread_pool workers_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One io_context per I/O thread, each connection on one of them: a context
+  // shared by all threads made its locks the bottleneck at a few cores.
+  std::vector<std::unique_ptr<IoContext>> contexts_;
+  std::atomic<std::size_t> nextContext_{0};
+  // Destroyed before the io_contexts: work still queued holds suspended handlers whose sockets belong to them.
+  std::optional<asio::thread_pool> workers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::string> addresses_;
   std::vector<std::thread> ioThreads_;
@@ -109,14 +126,29 @@ class HttpServer::Impl {
   State state_ = State::Created;
 };
 
-HttpServer::Impl::Impl(ServerOptions options)
-    : ioc_(static_cast<int>(ThreadCount(options.IoThreads))), workers_(ThreadCount(options.WorkerThreads)) {
+HttpServer::Impl::Impl(ServerOptions options) {
+  for (std::size_t i = ThreadCount(options.IoThreads); i > 0; --i) contexts_.push_back(std::make_unique<IoContext>());
+  workers_.emplace(ThreadCount(options.WorkerThreads));
   shared_.Options = std::move(options);
   shared_.Logger = shared_.Options.Logger;
-  shared_.Workers = workers_.get_executor();
+  shared_.Workers = workers_->get_executor();
 }
 
-HttpServer::Impl::~Impl() { Stop(); }
+HttpServer::Impl::~Impl() {
+  Stop();
+  acceptors_.clear();
+  workers_.reset();
+  for (auto& context : contexts_) context->DropPendingHandlers();
+}
+
+asio::io_context::executor_type HttpServer::Impl::NextConnectionExecutor() {
+  return contexts_[nextContext_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+bool HttpServer::Impl::RunningOnAnIoThread() const {
+  return std::any_of(contexts_.begin(), contexts_.end(),
+                     [](const auto& context) { return context->get_executor().running_in_this_thread(); });
+}
 
 void HttpServer::Impl::Map(std::string method, std::string pattern, RequestDelegate handler,
                            std::vector<std::string> accepted) {
@@ -141,16 +173,15 @@ void HttpServer::Impl::Start() {
     throw;
   }
 
-  work_.emplace(ioc_.get_executor());
+  for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
   for (auto& acceptor : acceptors_) {
     asio::co_spawn(acceptor->get_executor(), Accept(*acceptor), asio::detached);
   }
-  const std::size_t threads = ThreadCount(shared_.Options.IoThreads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    ioThreads_.emplace_back([this] {
+  for (auto& context : contexts_) {
+    ioThreads_.emplace_back([this, &context = *context] {
       for (;;) {
         try {
-          ioc_.run();
+          context.run();
           return;
         } catch (const std::exception& e) {
           if (shared_.Logger) shared_.Logger->error("An I/O thread caught an unexpected exception: {}", e.what());
@@ -196,7 +227,7 @@ void HttpServer::Impl::Bind(const std::string& url) {
 }
 
 void HttpServer::Impl::Listen(const tcp::endpoint& endpoint, bool dualStack, error_code& ec) {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+  auto acceptor = std::make_unique<tcp::acceptor>(NextConnectionExecutor());
   acceptor->open(endpoint.protocol(), ec);
   if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -209,7 +240,7 @@ void HttpServer::Impl::Listen(const tcp::endpoint& endpoint, bool dualStack, err
 asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   asio::steady_timer backOff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(NextConnectionExecutor(), asio::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (IsOutOfResources(ec)) {
@@ -224,7 +255,9 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(shared_, std::move(socket));
     auto executor = connection->Executor();
-    asio::co_spawn(executor, connection->Run(), [logger = shared_.Logger](std::exception_ptr failure) {
+    // The completion handler owns the connection until its coroutine has
+    // started and taken a reference of its own on the connection's thread.
+    asio::co_spawn(executor, connection->Run(), [connection, logger = shared_.Logger](std::exception_ptr failure) {
       if (!failure || !logger) return;
       try {
         std::rethrow_exception(failure);
@@ -275,7 +308,7 @@ void HttpServer::Impl::Stop() {
       stateChanged_.wait(lock, [this] { return state_ == State::Stopped; });
       return;
     }
-    if (ioc_.get_executor().running_in_this_thread()) {
+    if (RunningOnAnIoThread()) {
       throw std::logic_error("The server cannot be stopped from one of its own I/O threads.");
     }
     state_ = State::Stopping;
@@ -290,12 +323,12 @@ void HttpServer::Impl::Stop() {
   }
   DrainConnections();
 
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& thread : ioThreads_) thread.join();
   // Work still queued is dropped; work running finishes, as it may refer to its handler's state.
-  workers_.stop();
-  workers_.join();
+  workers_->stop();
+  workers_->join();
 
   std::lock_guard lock(stateMutex_);
   state_ = State::Stopped;
