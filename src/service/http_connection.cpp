@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <typeinfo>
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,7 +153,11 @@ void ServerShared::Unregister(const Connection* connection) {
 }
 
 Connection::Connection(ServerShared& server, Socket socket)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(NextConnectionId()) {}
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      id_(NextConnectionId()),
+      descriptor_(socket_.native_handle()) {}
 
 Connection::~Connection() = default;
 
@@ -185,15 +190,14 @@ void Connection::OnServerStopping() {
 
 void Connection::Abort() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    error_code ignored;
-    self->socket_.close(ignored);
+    self->CloseSocket();
   });
 }
 
 asio::awaitable<bool> Connection::WaitForRequest() {
   if (server_.Stopping) co_return false;
   if (buffer_.size() > 0) co_return true;  // the client sent its next request along with the last one
-  buffer_.shrink_to_fit();                  // idle connections hold no read buffer
+  if (buffer_.capacity() > kFirstReadSize) buffer_.shrink_to_fit();  // idle connections keep no large buffer
   const auto& options = server_.Options;
   idle_ = true;
   ArmDeadline(Clock::now() + (requestCount_ == 0 ? options.RequestHeadersTimeout : options.KeepAliveTimeout));
@@ -274,13 +278,11 @@ asio::awaitable<bool> Connection::Serve(bool& lingering) {
       context.StatusCode() = 415;
       break;
     case RouteOutcome::Found:
-      if (parser_->is_done()) WatchForHangUp();
       try {
         co_await match.Matched->Handler(context);
       } catch (...) {
         failure = std::current_exception();
       }
-      StopWatching();
       break;
   }
 
@@ -347,25 +349,41 @@ asio::awaitable<void> Connection::ReadBodyAsync(std::function<void(std::string_v
     if (expectsContinue_) co_await SendContinue();
   }
 
-  std::vector<char> piece(kBodyPieceSize);
+  const auto piece = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
   while (!parser_->is_done()) {
     auto& body = parser_->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
-    ArmDeadline(BodyDeadline());
-    auto [ec, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
-    const bool tooSlow = DeadlinePassed();
-    DisarmDeadline();
+    body.data = piece.get();
+    body.size = kBodyPieceSize;
+    error_code ec;
+    bool tooSlow = false;
+    if (!ParseBufferedBody(ec)) {
+      ArmDeadline(BodyDeadline());
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
+      tooSlow = DeadlinePassed();
+      DisarmDeadline();
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t received = piece.size() - body.size;
+    const std::size_t received = kBodyPieceSize - body.size;
     if (received > 0) {
       bodyBytes_ += received;
       if (bodyBytes_ > options.MaxRequestBodySize) FailBody(TooLarge());
-      sink(std::string_view(piece.data(), received));
+      sink(std::string_view(piece.get(), received));
     }
     if (ec) FailBody(BodyReadFailure(ec, tooSlow));
   }
-  WatchForHangUp();
+}
+
+bool Connection::ParseBufferedBody(error_code& ec) {
+  // A small body usually arrives with its header: parsing it here saves a
+  // trip through the socket's completion queue.
+  if (buffer_.size() == 0) return false;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return used > 0;  // nothing used: an incomplete chunk line waits for more bytes from the socket
+  }
+  return ec || used > 0;
 }
 
 std::exception_ptr Connection::TooLarge() const {
@@ -452,50 +470,62 @@ asio::awaitable<void> Connection::Close(bool lingering) {
     }
     DisarmDeadline();
   }
+  CloseSocket();
+}
+
+void Connection::CloseSocket() {
+  descriptor_ = -1;
+  error_code ignored;
   socket_.close(ignored);
+  timer_.cancel();  // its wait owns the connection: let it go now rather than at the deadline
 }
 
 void Connection::ArmDeadline(Clock::time_point when) {
   deadlinePassed_ = false;
-  const std::uint64_t generation = ++deadlineGeneration_;
-  timer_.expires_at(when);
+  deadline_ = when;
+  // A wait that ends no later than this deadline looks again when it ends, so
+  // most requests, whose deadlines only move later, leave the timer alone.
+  if (!timerWaiting_ || timerExpiry_ > when) StartTimer(when);
+}
+
+void Connection::DisarmDeadline() { deadline_ = Clock::time_point::max(); }
+
+void Connection::StartTimer(Clock::time_point when) {
+  timerWaiting_ = true;
+  timerExpiry_ = when;
+  const std::uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(when);  // ends an earlier wait with operation_aborted
   timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-    if (ec || generation != self->deadlineGeneration_) return;
-    self->deadlinePassed_ = true;
-    error_code ignored;
-    self->socket_.cancel(ignored);
+    if (generation != self->timerGeneration_) return;  // replaced by a wait for an earlier deadline
+    self->timerWaiting_ = false;
+    if (ec) return;  // the connection closed
+    self->OnTimer();
   });
 }
 
-void Connection::DisarmDeadline() {
-  ++deadlineGeneration_;
-  timer_.cancel();
-}
-
-void Connection::WatchForHangUp() {
-  if (watching_ || clientGone_) return;
-  watching_ = true;
-  const std::uint64_t generation = ++watchGeneration_;
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this(), generation](const error_code& ec) {
-    if (ec || !self->watching_ || generation != self->watchGeneration_) return;
-    self->watching_ = false;
-    char probe;
-    const auto peeked = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) return;  // the next request is arriving: the client is still there
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      self->WatchForHangUp();
-      return;
-    }
-    self->clientGone_ = true;  // end of stream or a reset
-  });
-}
-
-void Connection::StopWatching() {
-  if (!watching_) return;
-  watching_ = false;
-  ++watchGeneration_;
+void Connection::OnTimer() {
+  if (deadline_ == Clock::time_point::max()) return;  // disarmed: the next ArmDeadline starts the timer
+  if (Clock::now() < deadline_) {
+    StartTimer(deadline_);
+    return;
+  }
+  deadlinePassed_ = true;
   error_code ignored;
-  socket_.cancel(ignored);  // no other operation is pending while a handler has finished
+  socket_.cancel(ignored);
+}
+
+bool Connection::ClientGone() const {
+  if (clientGone_.load()) return true;
+  // Asked rarely and from any thread: a look at the socket now costs less than
+  // a wait kept on every request for a question hardly any handler asks.
+  const int descriptor = descriptor_.load();
+  if (descriptor < 0) return true;
+  char probe;
+  const auto peeked = ::recv(descriptor, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return false;  // the rest of the body or the next request: the client is still there
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  clientGone_ = true;  // end of stream or a reset
+  return true;
 }
 
 }  // namespace furigana::http

@@ -65,7 +65,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Abort();
 
   boost::asio::awaitable<void> ReadBodyAsync(std::function<void(std::string_view)> sink) override;
-  bool ClientGone() const override { return clientGone_.load(); }
+  // The client closed or reset the connection (once the body is read, or before).
+  bool ClientGone() const override;
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -91,10 +92,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ArmDeadline(Clock::time_point when);
   void DisarmDeadline();
   bool DeadlinePassed() const { return deadlinePassed_; }
+  void StartTimer(Clock::time_point when);
+  void OnTimer();
 
-  // Watches for the client going away while a handler runs after the body is read.
-  void WatchForHangUp();
-  void StopWatching();
+  // Feeds the body parser from bytes already read; false when it needs the socket.
+  bool ParseBufferedBody(boost::system::error_code& ec);
+  void CloseSocket();
+
 
   ServerShared& server_;
   Socket socket_;
@@ -103,12 +107,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string id_;
   std::uint32_t requestCount_ = 0;
 
-  std::uint64_t deadlineGeneration_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   bool deadlinePassed_ = false;
+  bool timerWaiting_ = false;
+  Clock::time_point timerExpiry_;
+  std::uint64_t timerGeneration_ = 0;
   bool idle_ = false;  // waiting for the first byte of the next request
-  std::atomic<bool> clientGone_{false};
-  std::uint64_t watchGeneration_ = 0;
-  bool watching_ = false;
+  mutable std::atomic<bool> clientGone_{false};
+  std::atomic<int> descriptor_;  // the socket's, for ClientGone on other threads; -1 once closed
 
   // The request being served.
   std::optional<Parser> parser_;

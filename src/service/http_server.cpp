@@ -1,5 +1,7 @@
 #include "service/http_server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -31,9 +33,16 @@ constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that wou
 
 bool ContainsLineBreakOrNul(std::string_view text) { return text.find_first_of(kHeaderBreakers) != std::string_view::npos; }
 
-std::size_t ThreadCount(std::size_t requested) {
-  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+// The cores this process may run on: under taskset or a container's CPU set
+// fewer than the machine has, and threads beyond them only take turns.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::size_t ThreadCount(std::size_t requested) { return requested != 0 ? requested : UsableCores(); }
 
 // An io_context that can drop its pending handlers on request. Every
 // connection lives on one context, but the handlers a context holds can own

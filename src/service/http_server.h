@@ -116,8 +116,8 @@ struct ServerOptions {
   std::vector<std::string> Urls;
   bool Development = false;  // diagnostic error page instead of empty 500s
   std::shared_ptr<spdlog::logger> Logger;  // none: nothing is logged
-  std::size_t IoThreads = 0;      // 0: one per core
-  std::size_t WorkerThreads = 0;  // 0: one per core
+  std::size_t IoThreads = 0;      // 0: one per core the process may use
+  std::size_t WorkerThreads = 0;  // 0: one per core the process may use
 
   std::uint64_t MaxRequestBodySize = 30'000'000;                // bytes; more gives 413
   double MinRequestBodyDataRate = 240;                          // bytes per second; slower gives 408 ...

@@ -383,6 +383,12 @@ TEST_F(HttpServerTest, SlowBodyTimesOutOnlyWhenBehindTheMinimumRate) {
   EXPECT_EQ(refused->Status, 408);
   EXPECT_GE(std::chrono::steady_clock::now() - start, options.MinRequestBodyDataRateGrace);
   EXPECT_TRUE(behind.ClosedByServer());
+
+  // The same on a connection kept alive, whose idle deadline lies far beyond the body's.
+  ahead.Send(head + std::string(10, 'a'));
+  const auto refusedLater = ahead.ReadFinal();
+  ASSERT_TRUE(refusedLater);
+  EXPECT_EQ(refusedLater->Status, 408);
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsTheGoAheadWhenTheBodyIsRead) {
