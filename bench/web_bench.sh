@@ -3,7 +3,10 @@
 #   a. one-line POST /convert requests per second ÷ nginx serving a static file
 #      of the same size as the answer, on the same cores, with the same client;
 #   b. requests per second on all the server's cores ÷ on one core, beside
-#      libmecab's own scaling on the same line and the same cores;
+#      libmecab's own scaling on the same text and the same cores: once for a
+#      paragraph of the novel (the figure with the target: the server's work,
+#      not the client's, sets the pace), once for the short line of a (where
+#      the client on its quarter of the cores can be what limits);
 #   c. one body of 30,000,000 bytes: the time of the request and the peak
 #      resident memory of a fresh service process.
 #
@@ -29,6 +32,7 @@ CORPUS=$ROOT/../shared/corpus/bocchan.txt
 DURATION=${WRK_DURATION:-10s}
 CONNECTIONS=${WRK_CONNECTIONS:-32}
 LINE='遙か彼方の夜風に吹かれて'      # a typical lyric line
+PARAGRAPH_INDEX=6                   # a paragraph of the novel, 295 characters on one line
 BIG_BODY_BYTES=30000000             # the server's largest accepted body
 RSS_TARGET_FACTOR=8                 # peak resident memory at most this × the body
 READY_SECONDS=20                    # for a server to answer its first request
@@ -141,7 +145,11 @@ wait_until_ready() {
   die "$name did not answer $url within $READY_SECONDS s"
 }
 
-REQUEST_BODY=$(python3 -c 'import json, sys; print(json.dumps({"Text": sys.argv[1]}, ensure_ascii=False))' "$LINE")
+request_body() { python3 -c 'import json, sys; print(json.dumps({"Text": sys.argv[1]}, ensure_ascii=False))' "$1"; }
+REQUEST_BODY=$(request_body "$LINE")
+PARAGRAPH=$(python3 -c 'import sys; print(open(sys.argv[1], encoding="utf-8").read().split("\n")[int(sys.argv[2])])' \
+  "$CORPUS" "$PARAGRAPH_INDEX")
+PARAGRAPH_BODY=$(request_body "$PARAGRAPH")
 
 # One conversion, so that the dictionary is open before anything is measured.
 warm_up_service() {
@@ -193,15 +201,21 @@ EOF
 }
 
 # --- wrk ------------------------------------------------------------------------
-POST_SCRIPT=$WORK/post.lua
-python3 - "$REQUEST_BODY" >"$POST_SCRIPT" <<'EOF'
-import json, sys
+# post_script BODY FILE: a wrk script that posts BODY to /convert.
+post_script() {
+  python3 - "$1" >"$2" <<'EOF'
+import sys
 body = sys.argv[1]
 # A Lua long string keeps the UTF-8 bytes as they are.
 print('wrk.method = "POST"')
 print('wrk.headers["Content-Type"] = "application/json"')
 print('wrk.body = [==[' + body + ']==]')
 EOF
+}
+POST_SCRIPT=$WORK/post.lua
+post_script "$REQUEST_BODY" "$POST_SCRIPT"
+PARAGRAPH_SCRIPT=$WORK/post-paragraph.lua
+post_script "$PARAGRAPH_BODY" "$PARAGRAPH_SCRIPT"
 
 # CPU seconds (user + system) used so far by a process and its children's
 # threads: nginx's workers are children of its master.
@@ -268,6 +282,9 @@ echo "answer ($(stat -c %s "$WORK/answer.json") bytes): $(cat "$WORK/answer.json
 start_nginx
 run_wrk "service on $SERVER_CORES" "$SERVICE_URL/convert" "$SERVICE_PID" "$POST_SCRIPT"
 RPS_SERVICE_ALL=$RPS
+note_idle_cores service ": the line's scaling below is a floor"
+run_wrk "  paragraph" "$SERVICE_URL/convert" "$SERVICE_PID" "$PARAGRAPH_SCRIPT"
+RPS_PARAGRAPH_ALL=$RPS
 note_idle_cores service
 run_wrk "nginx on $SERVER_CORES" "$NGINX_URL" "$NGINX_PID"
 RPS_NGINX=$RPS
@@ -279,19 +296,30 @@ start_service "$ONE_CORE"
 warm_up_service
 run_wrk "service on core $ONE_CORE" "$SERVICE_URL/convert" "$SERVICE_PID" "$POST_SCRIPT"
 RPS_SERVICE_ONE=$RPS
+run_wrk "  paragraph" "$SERVICE_URL/convert" "$SERVICE_PID" "$PARAGRAPH_SCRIPT"
+RPS_PARAGRAPH_ONE=$RPS
 stop_service
 
 SERVICE_SCALING=$(ratio "$RPS_SERVICE_ALL" "$RPS_SERVICE_ONE")
-if [[ -x $CONVERTER_BENCH ]]; then
-  # The same line parsed by libmecab, SERVER_CORE_COUNT threads ÷ one, on the server's cores.
-  taskset -c "$SERVER_CORES" "$CONVERTER_BENCH" --line "$LINE" "$SERVER_CORE_COUNT" >"$WORK/line-scaling.txt"
-  MECAB_SCALING=$(awk '/^libmecab_line_scaling/ {print $2}' "$WORK/line-scaling.txt")
-  CONVERT_SCALING=$(awk '/^convert_line_scaling/ {print $2}' "$WORK/line-scaling.txt")
-  SCALING_SHARE=$(printf '%.3f' "$(ratio "$SERVICE_SCALING" "$MECAB_SCALING")")
-else
-  echo "  (no $CONVERTER_BENCH: libmecab's scaling is not measured; build the target converter_bench)" >&2
-  MECAB_SCALING=n/a CONVERT_SCALING=n/a SCALING_SHARE=n/a
-fi
+PARAGRAPH_SCALING=$(ratio "$RPS_PARAGRAPH_ALL" "$RPS_PARAGRAPH_ONE")
+# library_scaling TEXT NAME SERVICE_SCALING: sets MECAB_SCALING and CONVERT_SCALING
+# (TEXT parsed by libmecab and converted, SERVER_CORE_COUNT threads ÷ one, on the
+# server's cores) and SCALING_SHARE, the service's scaling ÷ libmecab's.
+library_scaling() {
+  local text=$1 name=$2 service_scaling=$3
+  if [[ -x $CONVERTER_BENCH ]]; then
+    taskset -c "$SERVER_CORES" "$CONVERTER_BENCH" --line "$text" "$SERVER_CORE_COUNT" >"$WORK/$name-scaling.txt"
+    MECAB_SCALING=$(awk '/^libmecab_line_scaling/ {print $2}' "$WORK/$name-scaling.txt")
+    CONVERT_SCALING=$(awk '/^convert_line_scaling/ {print $2}' "$WORK/$name-scaling.txt")
+    SCALING_SHARE=$(printf '%.3f' "$(ratio "$service_scaling" "$MECAB_SCALING")")
+  else
+    echo "  (no $CONVERTER_BENCH: libmecab's scaling is not measured; build the target converter_bench)" >&2
+    MECAB_SCALING=n/a CONVERT_SCALING=n/a SCALING_SHARE=n/a
+  fi
+}
+library_scaling "$LINE" line "$SERVICE_SCALING"
+LINE_MECAB_SCALING=$MECAB_SCALING LINE_SCALING_SHARE=$SCALING_SHARE
+library_scaling "$PARAGRAPH" paragraph "$PARAGRAPH_SCALING"
 
 # --- c: one body of 30,000,000 bytes ---------------------------------------------
 BIG_BODY=$WORK/big-body.json
@@ -345,11 +373,15 @@ row ------ -------- ------
 row "a. POST /convert / nginx static file, req/s" \
   "$(printf '%.3f (%.0f / %.0f)' "$RATIO_NGINX" "$RPS_SERVICE_ALL" "$RPS_NGINX")" \
   ">= 0.5: $(verdict "$RATIO_NGINX >= 0.5")"
-row "b. service on $SERVER_CORE_COUNT cores / on core $ONE_CORE, req/s" \
-  "$(printf '%.3f (%.0f / %.0f)' "$SERVICE_SCALING" "$RPS_SERVICE_ALL" "$RPS_SERVICE_ONE")" ""
-row "   libmecab, same line, $SERVER_CORE_COUNT threads / 1" "$MECAB_SCALING (converter_bench --line)" ""
-row "   Convert().Get(), same line, $SERVER_CORE_COUNT threads / 1" "$CONVERT_SCALING (converter_bench --line)" ""
+row "b. paragraph: service on $SERVER_CORE_COUNT cores / on core $ONE_CORE, req/s" \
+  "$(printf '%.3f (%.0f / %.0f)' "$PARAGRAPH_SCALING" "$RPS_PARAGRAPH_ALL" "$RPS_PARAGRAPH_ONE")" ""
+row "   libmecab, same text, $SERVER_CORE_COUNT threads / 1" "$MECAB_SCALING (converter_bench --line)" ""
+row "   Convert().Get(), same text, $SERVER_CORE_COUNT threads / 1" "$CONVERT_SCALING (converter_bench --line)" ""
 row "   service scaling / libmecab scaling" "$SCALING_SHARE" ">= 0.9: $(verdict "$SCALING_SHARE >= 0.9")"
+row "   line: service on $SERVER_CORE_COUNT cores / on core $ONE_CORE, req/s" \
+  "$(printf '%.3f (%.0f / %.0f)' "$SERVICE_SCALING" "$RPS_SERVICE_ALL" "$RPS_SERVICE_ONE")" ""
+row "   libmecab, same line, $SERVER_CORE_COUNT threads / 1" "$LINE_MECAB_SCALING (converter_bench --line)" ""
+row "   line: service scaling / libmecab scaling" "$LINE_SCALING_SHARE" "(the client may hold it back)"
 row "c. 30,000,000-byte body: time of the request" \
   "$(printf '%.2f s (Code %s, %d bytes back)' "$BIG_SECONDS" "$BIG_CODE" "$BIG_ANSWER_BYTES")" ""
 row "   peak RSS (VmHWM) of a fresh service" \
