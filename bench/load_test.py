@@ -40,6 +40,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DICTIONARY_SOURCE = "/var/lib/mecab/dic/ipadic-utf8"
 DICTIONARY_FILES = ("char.bin", "matrix.bin", "sys.dic", "unk.dic")
 BODY_LIMIT = 30_000_000
+STALE_TEMP_AGE = 600  # seconds: a start removes extraction leftovers older than this
 MIN_BODY_RATE = 240  # bytes per second, after the grace period
 GRACE = 5.0  # seconds
 
@@ -99,6 +100,24 @@ class Service:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
+
+    def cpu_ticks(self):
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
+
+    def wait_at_rest(self, window=0.5, limit=30.0):
+        """Waits until the process has used at most one clock tick in `window` s: no request is still being
+        worked on, even one whose client has left. Gives False when it is still busy after `limit` s."""
+        until = time.monotonic() + limit
+        ticks = self.cpu_ticks()
+        while time.monotonic() < until:
+            time.sleep(window)
+            now = self.cpu_ticks()
+            if now - ticks <= 1:
+                return True
+            ticks = now
+        return False
 
     def log_lines(self, prefix):
         return [line for line in self.lines if line.startswith(prefix)]
@@ -692,7 +711,17 @@ def soak_kinds():
 EXPECTED_ERRORS = {"unknown charset", "no Text"}  # the two 500s of the table, one Error entry each
 
 
-def soak_worker(port, count, seed, progress, results):
+# Requests before the first memory reading (at most half the run). The converter keeps a MeCab lattice of
+# about 200 KB in each thread that has analysed a line, and its pool threads take a line only when the
+# request's own thread has not begun it within 50 us, so they do so for the first time at random moments:
+# in one run all eight first did between request 10,000 and 110,000, and those eight lattices were the whole
+# growth of the live heap over that span (1.6 MB, 9% of the memory at rest). Read earlier, the figure
+# measures that warm-up rather than growth.
+SOAK_EARLY = 100_000
+
+
+def soak_worker(port, count, seed, progress, results, pause_after, paused, resume):
+    """Sends `count` requests; after the first `pause_after` it closes its connection and waits for `resume`."""
     kinds = soak_kinds()
     names = [k[0] for k in kinds]
     weights = [k[1] for k in kinds]
@@ -700,7 +729,14 @@ def soak_worker(port, count, seed, progress, results):
     rng = random.Random(seed)
     counts, problems = {}, []
     conn = None
-    for _ in range(count):
+    for done in range(count):
+        if done == pause_after:
+            if conn is not None:
+                conn.close()
+                conn = None
+            with paused.get_lock():
+                paused.value += 1
+            resume.wait()
         name = rng.choices(names, weights)[0]
         _, _, request, expected, how = by_name[name]
         try:
@@ -780,7 +816,14 @@ def scenario_soak(exe, report, total, workers=4):
         progress = multiprocessing.Value("q", 0)
         results = multiprocessing.Queue()
         share = total // workers
-        procs = [multiprocessing.Process(target=soak_worker, args=(service.port, share, seed, progress, results))
+        # Memory is read twice at rest: after the warm-up and at the end. Read under load, the first figure
+        # would count whatever is in flight (a conversion of the 20,000-line text holds about 10 MB for half
+        # a second, and the mix starts a few each second) while the last one counts nothing.
+        early = min(SOAK_EARLY, total // 2)
+        paused = multiprocessing.Value("i", 0)
+        resume = multiprocessing.Event()
+        procs = [multiprocessing.Process(target=soak_worker, args=(service.port, share, seed, progress, results,
+                                                                   early // workers, paused, resume))
                  for seed in range(workers)]
         stop_probe = threading.Event()
         slow_outcomes = []
@@ -791,15 +834,24 @@ def scenario_soak(exe, report, total, workers=4):
         probe.start()
         rss_early = None
         trace = []  # (requests done, resident MB) at every tenth of the run
+        rest_early = rest_end = False
+        pause = 0.0  # seconds spent waiting for rest, left out of the rate
         while any(p.is_alive() for p in procs):
-            if rss_early is None and progress.value >= 10_000:
+            if rss_early is None and paused.value == workers:
+                pause_started = time.monotonic()
+                rest_early = service.wait_at_rest()
                 rss_early = service.rss_kb()
+                pause = time.monotonic() - pause_started
+                resume.set()
+            elif any(p.exitcode not in (None, 0) for p in procs):
+                resume.set()  # a worker that died would hold the others at the pause
             if progress.value >= (len(trace) + 1) * total / 10:
                 trace.append((progress.value, service.rss_kb() / 1024))
             time.sleep(0.05)
             if service.process.poll() is not None:
                 break
-        elapsed = time.monotonic() - started
+        elapsed = time.monotonic() - started - pause
+        resume.set()
         stop_probe.set()
         probe.join(30)
         counts, problems = {}, []
@@ -811,6 +863,8 @@ def scenario_soak(exe, report, total, workers=4):
         for p in procs:
             p.join()
         alive = service.process.poll() is None
+        if alive:
+            rest_end = service.wait_at_rest()
         rss_end = service.rss_kb() if alive else 0
         done = sum(counts.values())
         report.figure("soak", "requests made / rate", f"{done:,} / {done / elapsed:,.0f} per s", f"{total:,}",
@@ -831,9 +885,11 @@ def scenario_soak(exe, report, total, workers=4):
                       f"{sum(o in (408, 'closed') for o in slow_outcomes)} / {len(slow_outcomes)}", "all", slow_ok)
         if rss_early:
             growth = (rss_end - rss_early) / rss_early * 100
-            report.figure("soak", "resident memory after 10,000 / at the end (MB)",
+            report.figure("soak", f"resident memory at rest after {early:,} / at the end (MB)",
                           f"{rss_early / 1024:.1f} / {rss_end / 1024:.1f} ({growth:+.1f}%)", "within 5%",
-                          abs(growth) <= 5)
+                          abs(growth) <= 5 and rest_early and rest_end)
+            if not (rest_early and rest_end):
+                report.fault("soak", "the service was still busy 30 s after its clients had stopped")
             report.figure("soak", "  resident MB along the run",
                           " ".join(f"{mb:.0f}@{done // 1000}k" for done, mb in trace), "-", True)
     finally:
@@ -975,9 +1031,28 @@ def scenario_race(exe, report, kills=8):
                 restarted.stop()
                 restarted.cleanup()
             service.cleanup()
-        report.figure("race", "temporary files left by the killed extractions / still there after a restart",
+        report.figure("race", "temporary files left by the killed extractions / kept by a restart",
                       f"{len(leftovers)} ({sum(size for _, size in leftovers) / 1e6:.1f} MB) / "
-                      f"{len(kept)} ({sum(size for _, size in kept) / 1e6:.1f} MB)", "- / 0", not kept)
+                      f"{len(kept)} ({sum(size for _, size in kept) / 1e6:.1f} MB)", "- / -", True)
+        # A start keeps a leftover younger than STALE_TEMP_AGE, which may be the work of an extraction still
+        # running in another process, and removes an older one: age what was kept and start once more.
+        remaining = set()
+        for tmpdir in sorted({os.path.dirname(os.path.dirname(path)) for path, _ in kept}):
+            for path, _ in kept:
+                if path.startswith(tmpdir + os.sep):
+                    aged = time.time() - STALE_TEMP_AGE - 60
+                    os.utime(path, (aged, aged))
+            again = Service(exe, tmpdir=tmpdir).wait_ready()
+            try:
+                c = Connection(again.port, timeout=60)
+                c.exchange(convert_request(GOOD_TEXT))
+                c.close()
+            finally:
+                again.stop()
+                again.cleanup()
+            remaining.update(temporary_files(os.path.join(tmpdir, "IpaDic")))
+        report.figure("race", "  of those, still there after a start once they are 10 minutes old",
+                      len(remaining), "0", not remaining)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

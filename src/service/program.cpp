@@ -11,6 +11,7 @@
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
+#include "service/memory_release.h"
 
 extern char** environ;
 
@@ -45,6 +46,8 @@ int Main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 
+  ConfigureAllocator();
+
   // A console whose reader went away must not end the service at its next
   // log line; the write fails and the service goes on.
   signal(SIGPIPE, SIG_IGN);
@@ -72,7 +75,7 @@ int Main(int argc, char** argv) {
 
     server.Map("GET", "/", &ServeIndexPage);
     EndpointRouteBuilder routes(services);
-    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvert);
+    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvertAndReleaseMemory);
     routes.Build(server, configuration.IsDevelopment());
 
     // The server logs "Now listening on: {address}" for each address it binds.
