@@ -711,13 +711,12 @@ def soak_kinds():
 EXPECTED_ERRORS = {"unknown charset", "no Text"}  # the two 500s of the table, one Error entry each
 
 
-# Requests before the first memory reading (at most half the run). The converter keeps a MeCab lattice of
-# about 200 KB in each thread that has analysed a line, and its pool threads take a line only when the
-# request's own thread has not begun it within 50 us, so they do so for the first time at random moments:
-# in one run all eight first did between request 10,000 and 110,000, and those eight lattices were the whole
-# growth of the live heap over that span (1.6 MB, 9% of the memory at rest). Read earlier, the figure
-# measures that warm-up rather than growth.
-SOAK_EARLY = 100_000
+# Requests before the first memory reading. Not later: memory that glibc's arenas keep after large answers
+# builds up over the first 100,000 requests and then stays (at rest about 92 MB at 10,000, 117 MB at
+# 100,000 and 120 MB at the end of a million), so a reading at 100,000 would pass it. Threads that the mix reaches late still add their own
+# caches after 10,000 (glibc's per-thread cache, about 1 MB in all, and a MeCab lattice of about 200 KB
+# in each converter thread); those stop growing by about 400,000.
+SOAK_EARLY = 10_000
 
 
 def soak_worker(port, count, seed, progress, results, pause_after, paused, resume):
@@ -819,11 +818,10 @@ def scenario_soak(exe, report, total, workers=4):
         # Memory is read twice at rest: after the warm-up and at the end. Read under load, the first figure
         # would count whatever is in flight (a conversion of the 20,000-line text holds about 10 MB for half
         # a second, and the mix starts a few each second) while the last one counts nothing.
-        early = min(SOAK_EARLY, total // 2)
         paused = multiprocessing.Value("i", 0)
         resume = multiprocessing.Event()
         procs = [multiprocessing.Process(target=soak_worker, args=(service.port, share, seed, progress, results,
-                                                                   early // workers, paused, resume))
+                                                                   SOAK_EARLY // workers, paused, resume))
                  for seed in range(workers)]
         stop_probe = threading.Event()
         slow_outcomes = []
@@ -885,7 +883,7 @@ def scenario_soak(exe, report, total, workers=4):
                       f"{sum(o in (408, 'closed') for o in slow_outcomes)} / {len(slow_outcomes)}", "all", slow_ok)
         if rss_early:
             growth = (rss_end - rss_early) / rss_early * 100
-            report.figure("soak", f"resident memory at rest after {early:,} / at the end (MB)",
+            report.figure("soak", f"resident memory at rest after {SOAK_EARLY:,} / at the end (MB)",
                           f"{rss_early / 1024:.1f} / {rss_end / 1024:.1f} ({growth:+.1f}%)", "within 5%",
                           abs(growth) <= 5 and rest_early and rest_end)
             if not (rest_early and rest_end):
