@@ -485,14 +485,13 @@ void Connection::ArmDeadline(Clock::time_point when) {
   deadline_ = when;
   // A wait that ends no later than this deadline looks again when it ends, so
   // most requests, whose deadlines only move later, leave the timer alone.
-  if (!timerWaiting_ || timerExpiry_ > when) StartTimer(when);
+  if (!timerWaiting_ || timer_.expiry() > when) StartTimer(when);
 }
 
 void Connection::DisarmDeadline() { deadline_ = Clock::time_point::max(); }
 
 void Connection::StartTimer(Clock::time_point when) {
   timerWaiting_ = true;
-  timerExpiry_ = when;
   const std::uint64_t generation = ++timerGeneration_;
   timer_.expires_at(when);  // ends an earlier wait with operation_aborted
   timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {

@@ -99,7 +99,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool ParseBufferedBody(boost::system::error_code& ec);
   void CloseSocket();
 
-
   ServerShared& server_;
   Socket socket_;
   boost::asio::steady_timer timer_;
@@ -110,7 +109,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   bool deadlinePassed_ = false;
   bool timerWaiting_ = false;
-  Clock::time_point timerExpiry_;
   std::uint64_t timerGeneration_ = 0;
   bool idle_ = false;  // waiting for the first byte of the next request
   mutable std::atomic<bool> clientGone_{false};
