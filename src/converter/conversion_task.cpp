@@ -63,11 +63,22 @@ constexpr auto kWaiterHeadStart = std::chrono::microseconds(50);
 constexpr auto kWatchdogPoll = std::chrono::milliseconds(1);
 constexpr auto kQuietSpell = std::chrono::milliseconds(100);
 
+// Set on the pool's own threads, to their place in the pool.
+thread_local int poolWorkerIndex = -1;
+
+void RunIgnoringFailure(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
 class ConversionPool {
  public:
   ConversionPool() {
     unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { RunWorker(); });
+    errands_.resize(count);
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this, i] { RunWorker(static_cast<int>(i)); });
     watchdog_ = std::thread([this] { RunWatchdog(); });
   }
   ~ConversionPool() {
@@ -90,6 +101,40 @@ class ConversionPool {
       wake = watchdogAsleep_;
     }
     if (wake) watchdogWake_.notify_one();
+  }
+
+  void RunOnEveryWorker(const std::function<void()>& work) {
+    const int self = poolWorkerIndex;
+    std::size_t remaining = workers_.size() - (self >= 0 ? 1 : 0);  // guarded by mutex_
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < static_cast<int>(errands_.size()); ++i) {
+        if (i == self) continue;
+        errands_[i].push_back([this, &work, &remaining] {
+          RunIgnoringFailure(work);
+          std::lock_guard lock(mutex_);
+          if (--remaining == 0) errandsDone_.notify_all();
+        });
+      }
+    }
+    workAvailable_.notify_all();
+    errandsDone_.notify_all();  // a pool thread waiting for its own broadcast has an errand now
+    if (self >= 0) RunIgnoringFailure(work);
+
+    std::unique_lock lock(mutex_);
+    while (remaining > 0) {
+      // A pool thread that waits here still runs the errands given to it, or
+      // two of them broadcasting at once would wait for each other.
+      if (self >= 0 && !errands_[self].empty()) {
+        auto errand = std::move(errands_[self].front());
+        errands_[self].pop_front();
+        lock.unlock();
+        errand();
+        lock.lock();
+        continue;
+      }
+      errandsDone_.wait(lock);
+    }
   }
 
  private:
@@ -119,25 +164,40 @@ class ConversionPool {
     }
   }
 
-  void RunWorker() {
+  void RunWorker(int index) {
+    poolWorkerIndex = index;
+    auto& errands = errands_[index];
     for (;;) {
       std::shared_ptr<detail::ConversionTaskState> state;
+      std::function<void()> errand;
       {
         std::unique_lock lock(mutex_);
-        workAvailable_.wait(lock, [this] { return stopping_ || !due_.empty(); });
-        if (due_.empty()) return;
-        state = std::move(due_.front());
-        due_.pop_front();
+        workAvailable_.wait(lock, [&] { return stopping_ || !due_.empty() || !errands.empty(); });
+        if (!errands.empty()) {
+          errand = std::move(errands.front());
+          errands.pop_front();
+        } else if (!due_.empty()) {
+          state = std::move(due_.front());
+          due_.pop_front();
+        } else {
+          return;
+        }
       }
-      state->RunIfUnclaimed();
+      if (errand) {
+        errand();
+      } else {
+        state->RunIfUnclaimed();
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable watchdogWake_;
   std::condition_variable workAvailable_;
+  std::condition_variable errandsDone_;  // a broadcast ended, or a waiting pool thread got an errand
   std::deque<std::shared_ptr<detail::ConversionTaskState>> fresh_;  // within their head start
   std::deque<std::shared_ptr<detail::ConversionTaskState>> due_;    // for the workers
+  std::vector<std::deque<std::function<void()>>> errands_;         // one queue per worker, for that worker alone
   Clock::time_point lastPost_{};
   bool watchdogAsleep_ = false;
   bool stopping_ = false;
@@ -172,5 +232,7 @@ ConversionTask RunConversion(std::function<std::u16string()> work) {
   Pool().Post(state);
   return ConversionTask(state);
 }
+
+void RunOnEveryPoolThread(const std::function<void()>& work) { Pool().RunOnEveryWorker(work); }
 
 }  // namespace furigana

@@ -38,4 +38,10 @@ class ConversionTask {
 // separate from any server's own threads.
 ConversionTask RunConversion(std::function<std::u16string()> work);
 
+// Runs the work once on every thread of the conversion pool and returns when
+// all have ended; a failure of the work is ignored. Meant for making what each
+// pool thread keeps for its conversions before the first one needs it. Called
+// from a pool thread, that thread runs its own share in place.
+void RunOnEveryPoolThread(const std::function<void()>& work);
+
 }  // namespace furigana

@@ -11,6 +11,12 @@ constexpr char16_t kSpace = u' ';
 // Plain and spaced romaji are always written in Hepburn.
 constexpr RomajiSystem kPlainRomajiSystem = RomajiSystem::Hepburn;
 
+// Converted once on every pool thread when a converter is made, so that each
+// thread has its MeCab lattice (about 200 KB) and its allocator's working
+// memory before conversions arrive, instead of taking them the first time the
+// pool happens to run one of its lines, perhaps long after the service started.
+constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれて言葉を書き換える";
+
 bool EndsInSmallTsu(std::u16string_view text) {
   return !text.empty() && (text.back() == u'っ' || text.back() == u'ッ');
 }
@@ -127,7 +133,11 @@ void ComposeRomajiFurigana(std::u16string& out, const std::vector<Division>& div
 }  // namespace
 
 KanaConverter::KanaConverter(const std::optional<std::string>& dicDir)
-    : tagger_(MeCabIpaDicTagger::Create(dicDir, std::nullopt)) {}
+    : tagger_(MeCabIpaDicTagger::Create(dicDir, std::nullopt)) {
+  RunOnEveryPoolThread([this] {
+    ComposeOutput(*tagger_, kWarmUpLine, To::Hiragana, Mode::Okurigana, kPlainRomajiSystem, u"(", u")");
+  });
+}
 
 ConversionTask KanaConverter::Convert(std::u16string text, To to, Mode mode, RomajiSystem system,
                                       std::u16string open, std::u16string close) const {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +158,74 @@ TEST(ConversionTaskTest, WaitingFromInsideABusyPoolNeverDeadlocks) {
   }
   for (unsigned i = 0; i < count; ++i) {
     EXPECT_EQ(outer[i].Get(), std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u"!");
+  }
+}
+
+// How many times each thread ran one broadcast's work.
+class BroadcastRecord {
+ public:
+  void Count() {
+    std::lock_guard lock(mutex_);
+    ++runs_[std::this_thread::get_id()];
+  }
+  std::map<std::thread::id, int> Runs() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, int> runs_;
+};
+
+// Polls for at most half a minute.
+template <typename Condition>
+void WaitUntil(Condition condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+const std::size_t kPoolThreads = std::max(2u, std::thread::hardware_concurrency());
+
+TEST(ConversionTaskTest, BroadcastRunsOnceOnEveryPoolThreadAndIgnoresFailures) {
+  BroadcastRecord record;
+  RunOnEveryPoolThread([&] {
+    record.Count();
+    throw std::runtime_error("a failure that the caller never sees");
+  });
+  std::map<std::thread::id, int> runs = record.Runs();
+  EXPECT_EQ(runs.size(), kPoolThreads);
+  EXPECT_EQ(runs.count(std::this_thread::get_id()), 0u) << "the caller is not a pool thread";
+  for (const auto& [thread, count] : runs) EXPECT_EQ(count, 1);
+}
+
+TEST(ConversionTaskTest, PoolThreadsBroadcastingAtOnceDoNotWaitForEachOther) {
+  constexpr int kBroadcasters = 2;
+  std::vector<BroadcastRecord> records(kBroadcasters);
+  std::atomic<int> started{0};
+  std::vector<ConversionTask> tasks;
+  for (int i = 0; i < kBroadcasters; ++i) {
+    tasks.push_back(RunConversion([&records, &started, i] {
+      // Both broadcasts are under way together, each waiting for the other's thread.
+      ++started;
+      WaitUntil([&] { return started == kBroadcasters; });
+      records[i].Count();  // the broadcasting pool thread, counted once more below
+      RunOnEveryPoolThread([&records, i] { records[i].Count(); });
+      return std::u16string(u"done");
+    }));
+  }
+  // Waiting at once would run the tasks here; left alone, pool threads take them.
+  WaitUntil([&] { return started == kBroadcasters; });
+  EXPECT_EQ(started, kBroadcasters) << "the pool took no task";
+  for (auto& task : tasks) EXPECT_EQ(task.Get(), u"done");
+  for (const auto& record : records) {
+    std::map<std::thread::id, int> runs = record.Runs();
+    EXPECT_EQ(runs.size(), kPoolThreads);
+    int broadcasters = 0;
+    for (const auto& [thread, count] : runs) broadcasters += count == 2;
+    EXPECT_EQ(broadcasters, 1) << "the broadcasting thread runs its share in place, the others once each";
   }
 }
 
