@@ -713,14 +713,16 @@ EXPECTED_ERRORS = {"unknown charset", "no Text"}  # the two 500s of the table, o
 
 # Requests before the first memory reading. Not later: memory that glibc's arenas keep after large answers
 # builds up over the first 100,000 requests and then stays (at rest about 92 MB at 10,000, 117 MB at
-# 100,000 and 120 MB at the end of a million), so a reading at 100,000 would pass it. Threads that the mix reaches late still add their own
-# caches after 10,000 (glibc's per-thread cache, about 1 MB in all, and a MeCab lattice of about 200 KB
-# in each converter thread); those stop growing by about 400,000.
+# 100,000 and 120 MB at the end of a million), so a reading at 100,000 would pass it. Threads still add
+# to glibc's per-thread caches of freed blocks after 10,000 (up to 7 blocks of each of 64 sizes per
+# thread), so memory is also read at rest at every quarter of the run, to show where it levels off.
 SOAK_EARLY = 10_000
+SOAK_REST_READINGS = 4  # at rest after SOAK_EARLY requests and after each of the first three quarters
 
 
-def soak_worker(port, count, seed, progress, results, pause_after, paused, resume):
-    """Sends `count` requests; after the first `pause_after` it closes its connection and waits for `resume`."""
+def soak_worker(port, count, seed, progress, results, pause_points, paused, released):
+    """Sends `count` requests. At each of `pause_points` (requests done) it closes its connection, counts
+    itself in `paused` and waits until `released` has passed that pause."""
     kinds = soak_kinds()
     names = [k[0] for k in kinds]
     weights = [k[1] for k in kinds]
@@ -729,13 +731,15 @@ def soak_worker(port, count, seed, progress, results, pause_after, paused, resum
     counts, problems = {}, []
     conn = None
     for done in range(count):
-        if done == pause_after:
+        if done in pause_points:
             if conn is not None:
                 conn.close()
                 conn = None
             with paused.get_lock():
                 paused.value += 1
-            resume.wait()
+            pause = pause_points.index(done)
+            while released.value <= pause:
+                time.sleep(0.01)
         name = rng.choices(names, weights)[0]
         _, _, request, expected, how = by_name[name]
         try:
@@ -815,13 +819,15 @@ def scenario_soak(exe, report, total, workers=4):
         progress = multiprocessing.Value("q", 0)
         results = multiprocessing.Queue()
         share = total // workers
-        # Memory is read twice at rest: after the warm-up and at the end. Read under load, the first figure
-        # would count whatever is in flight (a conversion of the 20,000-line text holds about 10 MB for half
-        # a second, and the mix starts a few each second) while the last one counts nothing.
-        paused = multiprocessing.Value("i", 0)
-        resume = multiprocessing.Event()
+        # Memory is read at rest: after the first requests, at each quarter and at the end. Read under load,
+        # a figure would count whatever is in flight (a conversion of the 20,000-line text holds about 10 MB
+        # for half a second, and the mix starts a few each second) while the last one counts nothing.
+        pause_points = [SOAK_EARLY // workers] + [share * q // 4 for q in range(1, SOAK_REST_READINGS)]
+        pause_points = sorted({p for p in pause_points if 0 < p < share})
+        paused = multiprocessing.Value("i", 0)  # pauses reached, all workers together
+        released = multiprocessing.Value("i", 0)  # pauses over
         procs = [multiprocessing.Process(target=soak_worker, args=(service.port, share, seed, progress, results,
-                                                                   SOAK_EARLY // workers, paused, resume))
+                                                                   pause_points, paused, released))
                  for seed in range(workers)]
         stop_probe = threading.Event()
         slow_outcomes = []
@@ -830,26 +836,26 @@ def scenario_soak(exe, report, total, workers=4):
         for p in procs:
             p.start()
         probe.start()
-        rss_early = None
-        trace = []  # (requests done, resident MB) at every tenth of the run
-        rest_early = rest_end = False
+        at_rest = []  # (requests done, resident KB) at every pause
+        trace = []  # (requests done, resident MB) at every tenth of the run, under load
+        all_at_rest = True
         pause = 0.0  # seconds spent waiting for rest, left out of the rate
         while any(p.is_alive() for p in procs):
-            if rss_early is None and paused.value == workers:
+            if released.value < len(pause_points) and paused.value == workers * (released.value + 1):
                 pause_started = time.monotonic()
-                rest_early = service.wait_at_rest()
-                rss_early = service.rss_kb()
-                pause = time.monotonic() - pause_started
-                resume.set()
+                all_at_rest = service.wait_at_rest() and all_at_rest
+                at_rest.append((progress.value, service.rss_kb()))
+                pause += time.monotonic() - pause_started
+                released.value += 1
             elif any(p.exitcode not in (None, 0) for p in procs):
-                resume.set()  # a worker that died would hold the others at the pause
+                released.value = len(pause_points)  # a worker that died would hold the others at a pause
             if progress.value >= (len(trace) + 1) * total / 10:
                 trace.append((progress.value, service.rss_kb() / 1024))
             time.sleep(0.05)
             if service.process.poll() is not None:
                 break
         elapsed = time.monotonic() - started - pause
-        resume.set()
+        released.value = len(pause_points)
         stop_probe.set()
         probe.join(30)
         counts, problems = {}, []
@@ -862,8 +868,8 @@ def scenario_soak(exe, report, total, workers=4):
             p.join()
         alive = service.process.poll() is None
         if alive:
-            rest_end = service.wait_at_rest()
-        rss_end = service.rss_kb() if alive else 0
+            all_at_rest = service.wait_at_rest() and all_at_rest
+            at_rest.append((sum(counts.values()), service.rss_kb()))
         done = sum(counts.values())
         report.figure("soak", "requests made / rate", f"{done:,} / {done / elapsed:,.0f} per s", f"{total:,}",
                       done == share * workers)
@@ -881,15 +887,18 @@ def scenario_soak(exe, report, total, workers=4):
         slow_ok = all(o == 408 or o == "closed" for o in slow_outcomes)
         report.figure("soak", "slow bodies during the soak ended 408 or closed",
                       f"{sum(o in (408, 'closed') for o in slow_outcomes)} / {len(slow_outcomes)}", "all", slow_ok)
-        if rss_early:
+        if alive and len(at_rest) >= 2 and pause_points[0] == SOAK_EARLY // workers:
+            rss_early, rss_end = at_rest[0][1], at_rest[-1][1]
             growth = (rss_end - rss_early) / rss_early * 100
             report.figure("soak", f"resident memory at rest after {SOAK_EARLY:,} / at the end (MB)",
                           f"{rss_early / 1024:.1f} / {rss_end / 1024:.1f} ({growth:+.1f}%)", "within 5%",
-                          abs(growth) <= 5 and rest_early and rest_end)
-            if not (rest_early and rest_end):
+                          abs(growth) <= 5 and all_at_rest)
+            if not all_at_rest:
                 report.fault("soak", "the service was still busy 30 s after its clients had stopped")
-            report.figure("soak", "  resident MB along the run",
-                          " ".join(f"{mb:.0f}@{done // 1000}k" for done, mb in trace), "-", True)
+            report.figure("soak", "  resident MB at rest along the run",
+                          " ".join(f"{kb / 1024:.1f}@{done // 1000}k" for done, kb in at_rest), "-", True)
+        report.figure("soak", "  resident MB under load along the run",
+                      " ".join(f"{mb:.0f}@{done // 1000}k" for done, mb in trace), "-", True)
     finally:
         code, _ = service.stop()
         report.figure("soak", "exit code after SIGTERM", code, "0", code == 0)
