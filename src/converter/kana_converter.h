@@ -17,7 +17,8 @@ namespace furigana {
 // concurrent conversions without a lock: its only state is the tagger.
 class KanaConverter {
  public:
-  // Opens a tagger on dicDir, or on the embedded dictionary when absent.
+  // Opens a tagger on dicDir, or on the embedded dictionary when absent, and
+  // returns once every conversion pool thread has made its lattice for it.
   explicit KanaConverter(const std::optional<std::string>& dicDir = std::nullopt);
 
   // Returns at once; the analysis and composition run on the conversion pool.
