@@ -60,7 +60,7 @@ LYRIC_LINE = "遙か彼方の夜風に吹かれて 取り出した言葉を書�
 class Service:
     """One service process with its own working directory and TMPDIR; the port is the kernel's pick."""
 
-    def __init__(self, exe, tmpdir=None, nofile=None, env=None):
+    def __init__(self, exe, tmpdir=None, nofile=None, env=None, cpus=None):
         self.root = tempfile.mkdtemp(prefix="zuvky-load-")
         self.tmpdir = tmpdir or os.path.join(self.root, "tmp")
         os.makedirs(self.tmpdir, exist_ok=True)
@@ -69,14 +69,16 @@ class Service:
         full_env.update({"TMPDIR": self.tmpdir, "urls": "http://127.0.0.1:0"})
         full_env.update(EXTRA_ENV)
         full_env.update(env or {})
-        limit = None
-        if nofile:
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+        def prepare():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if cpus:
+                os.sched_setaffinity(0, cpus)
         self.lines = []
         self.ready = threading.Event()
         self.port = None
         self.process = subprocess.Popen([exe], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, preexec_fn=limit)
+                                        stderr=subprocess.STDOUT, text=True, preexec_fn=prepare)
         self.pump = threading.Thread(target=self._read_log, daemon=True)
         self.pump.start()
 
@@ -272,7 +274,9 @@ def shared_tmpdir():
 # share its interpreter
 
 
-def measure_latency(port, seconds, results):
+def measure_latency(port, seconds, results, cpus=None):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     conn = Connection(port)
     request = convert_request(LYRIC_LINE)
     latencies, failures = [], 0
@@ -292,9 +296,9 @@ def measure_latency(port, seconds, results):
     results.put((latencies, failures))
 
 
-def run_measurement(port, seconds):
+def run_measurement(port, seconds, cpus=None):
     results = multiprocessing.Queue()
-    worker = multiprocessing.Process(target=measure_latency, args=(port, seconds, results))
+    worker = multiprocessing.Process(target=measure_latency, args=(port, seconds, results, cpus))
     worker.start()
     latencies, failures = results.get(timeout=seconds + 60)
     worker.join()
@@ -305,9 +309,12 @@ def run_measurement(port, seconds):
 # slow: 500 clients below the minimum body rate
 
 
-def trickle_clients(port, count, seconds, rate, results):
+def trickle_clients(port, count, seconds, rate, results, cpus=None):
     """Keeps `count` connections trickling bodies at `rate` B/s for `seconds`, replacing each that ends."""
     import asyncio
+
+    if cpus:
+        os.sched_setaffinity(0, cpus)
 
     outcomes = []  # (how it ended, seconds from the first body byte)
     piece = max(1, rate // 10)
@@ -357,9 +364,21 @@ def trickle_clients(port, count, seconds, rate, results):
     results.put(outcomes)
 
 
+def split_cpus():
+    """(service, measuring client, trickling clients) CPU sets, or Nones on a machine of fewer than 4.
+    Sharing cores, the trickling clients' process delays the measuring client's own reads by about as
+    much as a request takes (p99 ratio 2.1-2.5 on 8 cores, 1.2 with the cores kept apart), which would
+    be counted against the service."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        return None, None, None
+    return set(cpus[:-2]), {cpus[-2]}, {cpus[-1]}
+
+
 def scenario_slow(exe, report, seconds, rounds=3):
     print("\n== slow: 500 clients trickle their bodies below 240 B/s", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    service_cpus, measuring_cpus, trickling_cpus = split_cpus()
+    service = Service(exe, tmpdir=shared_tmpdir(), cpus=service_cpus).wait_ready()
     try:
         warm(service)
         # Rounds without and with the slow clients take turns, so that the machine's other work
@@ -367,15 +386,15 @@ def scenario_slow(exe, report, seconds, rounds=3):
         base, loaded, outcomes, ratios = [], [], [], []
         base_failures = loaded_failures = 0
         for _ in range(rounds):
-            latencies, failures = run_measurement(service.port, seconds)
+            latencies, failures = run_measurement(service.port, seconds, measuring_cpus)
             base += latencies
             base_failures += failures
             results = multiprocessing.Queue()
             slow = multiprocessing.Process(target=trickle_clients,
-                                           args=(service.port, 500, seconds + GRACE + 3, 100, results))
+                                           args=(service.port, 500, seconds + GRACE + 3, 100, results, trickling_cpus))
             slow.start()
             time.sleep(GRACE + 1)  # all 500 open and the first ones past the grace period
-            round_loaded, failures = run_measurement(service.port, seconds)
+            round_loaded, failures = run_measurement(service.port, seconds, measuring_cpus)
             loaded += round_loaded
             loaded_failures += failures
             outcomes += results.get(timeout=seconds + 60)
