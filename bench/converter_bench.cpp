@@ -53,7 +53,7 @@ using furigana::RomajiSystem;
 using furigana::To;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCorpusPath = ZUVKY_SHARED_DIR "/corpus/bocchan.txt";
+constexpr const char* kCorpusPath = ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt";
 constexpr const char* kInstalledDictionary = ZUVKY_IPADIC_DIR;
 // What MeCab reads of a dictionary folder besides its dicrc.
 constexpr const char* kDictionaryFiles[] = {"char.bin", "matrix.bin", "sys.dic", "unk.dic"};

@@ -29,7 +29,7 @@ constexpr std::size_t kChunkBytes = 64 * 1024;  // what one socket read delivers
 constexpr int kRounds = 7;
 
 std::string ReadCorpus() {
-  std::ifstream in(ZUVKY_SHARED_DIR "/corpus/bocchan.txt", std::ios::binary);
+  std::ifstream in(ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -26,7 +26,7 @@ using furigana::RomajiSystem;
 using furigana::Utilities;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCorpusPath = ZUVKY_SHARED_DIR "/corpus/bocchan.txt";
+constexpr const char* kCorpusPath = ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt";
 constexpr const char* kModelArguments = "-d " ZUVKY_IPADIC_DIR " -r " ZUVKY_IPADIC_DIR "/dicrc";
 constexpr int kRounds = 7;                // median of these, interleaved
 constexpr std::size_t kReadingField = 7;  // katakana reading in the IPA dictionary's features

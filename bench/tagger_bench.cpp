@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<std::string> CorpusLines() {
-  std::ifstream in(ZUVKY_SHARED_DIR "/corpus/bocchan.txt");
+  std::ifstream in(ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

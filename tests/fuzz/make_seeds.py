@@ -11,7 +11,7 @@ import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SUITE = os.path.join(HERE, "..", "..", "..", "shared", "testdata", "jsontestsuite", "test_parsing")
+SUITE = os.path.join(HERE, "..", "data", "jsontestsuite", "test_parsing")
 LARGEST_SUITE_FILE = 2048  # bytes; the big nesting files add nothing the fuzzer cannot build
 
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir = ZUVKY_SHARED_DIR "/testdata/jsontestsuite/test_parsing";
+const fs::path kSuiteDir = ZUVKY_TEST_DATA_DIR "/jsontestsuite/test_parsing";
 constexpr std::size_t kWholeBody = std::numeric_limits<std::size_t>::max();
 
 enum class Result { Record, Null, Refused };
