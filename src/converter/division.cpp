@@ -49,14 +49,26 @@ std::optional<std::vector<std::size_t>> AnchorPlaces(std::u16string_view middle,
   }
   std::vector<std::size_t> places;
   long previous = -1;
-  for (char16_t c : middle) {
-    if (!Utilities::IsKanji(c) || places.size() >= anchors.size()) continue;
+  for (std::size_t i = 0; i < middle.size(); i += Utilities::CharacterLengthAt(middle, i)) {
+    if (!Utilities::IsKanjiAt(middle, i) || places.size() >= anchors.size()) continue;
     std::size_t place = reading.find(Katakana(anchors[places.size()]));
     if (place == std::u16string_view::npos || static_cast<long>(place) <= previous) return std::nullopt;
     places.push_back(place);
     previous = static_cast<long>(place);
   }
   return places;
+}
+
+// Whether the surface holds a kanji of the supplementary planes. The dictionary
+// puts those in no category of its own, so the analysis groups one with the
+// characters of the same default category beside it: a protected space, an
+// emoji, another such kanji.
+bool HoldsSupplementaryKanji(std::u16string_view surface) {
+  for (std::size_t i = 0, length; i < surface.size(); i += length) {
+    length = Utilities::CharacterLengthAt(surface, i);
+    if (length == 2 && Utilities::IsKanjiAt(surface, i)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,6 +95,10 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
 
   switch (type) {
     case TextType::PureKanji:
+      if (reading.empty() && HoldsSupplementaryKanji(surface)) {
+        AddUnknownKanjiRuns(surface, system);
+        return;
+      }
       emplace_back(std::u16string(surface), std::u16string(reading), std::u16string(pronunciation),
                    TextType::PureKanji, system);
       return;
@@ -102,12 +118,30 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
 }
 
 void Division::AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system) {
-  // The pronunciation can be matched unit by unit only when it lines up.
+  // The pronunciation can be matched unit by unit only when it lines up. A
+  // surrogate pair stays whole, in its element and in its pronunciation.
   const bool pronunciationLinesUp = pronunciation.size() == surface.size();
-  for (std::size_t i = 0; i < surface.size(); ++i) {
-    std::u16string katakana = Katakana(surface[i]);
-    std::u16string spoken = pronunciationLinesUp ? std::u16string(1, pronunciation[i]) : katakana;
-    emplace_back(std::u16string(1, surface[i]), katakana, spoken, TextType::PureKana, system);
+  for (std::size_t i = 0, length; i < surface.size(); i += length) {
+    length = Utilities::CharacterLengthAt(surface, i);
+    std::u16string katakana = Utilities::ToRawKatakana(surface.substr(i, length));
+    std::u16string spoken = pronunciationLinesUp ? std::u16string(pronunciation.substr(i, length)) : katakana;
+    emplace_back(std::u16string(surface.substr(i, length)), katakana, spoken, TextType::PureKana, system);
+  }
+}
+
+void Division::AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem system) {
+  for (std::size_t i = 0; i < surface.size();) {
+    const std::size_t start = i;
+    const bool kanji = Utilities::IsKanjiAt(surface, i);
+    while (i < surface.size() && Utilities::IsKanjiAt(surface, i) == kanji) {
+      i += Utilities::CharacterLengthAt(surface, i);
+    }
+    std::u16string run(surface.substr(start, i - start));
+    if (kanji) {
+      emplace_back(std::move(run), u"", u"", TextType::PureKanji, system);
+    } else {
+      emplace_back(run, run, u"", TextType::Others, system);
+    }
   }
 }
 
@@ -153,24 +187,28 @@ void Division::AddMiddle(std::u16string_view middle, std::u16string_view r, std:
     return;
   }
 
+  // Character by character: a surrogate pair is one kanji, or one character
+  // of neither script, and never comes apart.
   const std::size_t firstElement = size();
   std::size_t placed = 0;
   std::size_t sliceStart = 0;  // one past the previous anchor's place
-  for (char16_t c : middle) {
-    if (Utilities::IsKanji(c)) {
+  for (std::size_t i = 0, length; i < middle.size(); i += length) {
+    length = Utilities::CharacterLengthAt(middle, i);
+    const std::u16string_view c = middle.substr(i, length);
+    if (Utilities::IsKanjiAt(middle, i)) {
       std::size_t sliceLength =
           placed < places->size() ? (*places)[placed] - sliceStart : r.size() - std::min(sliceStart, r.size());
-      emplace_back(std::u16string(1, c), std::u16string(Slice(r, sliceStart, sliceLength)),
+      emplace_back(std::u16string(c), std::u16string(Slice(r, sliceStart, sliceLength)),
                    std::u16string(Slice(p, sliceStart, sliceLength)), TextType::PureKanji, system);
       if (placed < places->size()) sliceStart = (*places)[placed++] + 1;
-    } else if (Utilities::IsKana(c)) {
-      std::u16string katakana = Katakana(c);
-      emplace_back(std::u16string(1, c), katakana, katakana, TextType::PureKana, system);
+    } else if (Utilities::IsKana(c.front())) {
+      std::u16string katakana = Katakana(c.front());
+      emplace_back(std::u16string(c), katakana, katakana, TextType::PureKana, system);
     } else if (size() > firstElement && back().Kind == TextType::PureKanji) {
       // An iteration mark, a digit or a dash belongs to the kanji before it.
-      back().Surface.push_back(c);
+      back().Surface += c;
     } else {
-      std::u16string self(1, c);
+      std::u16string self(c);
       emplace_back(self, self, self, TextType::Others, system);
     }
   }

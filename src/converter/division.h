@@ -15,8 +15,9 @@ namespace furigana {
 class Division : public std::vector<JapaneseElement> {
  public:
   // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
-  // surface. Throws std::logic_error for an empty surface and
-  // std::out_of_range (naming "type") for a kind outside TextType.
+  // surface; a surrogate pair is one character and is never split. Throws
+  // std::logic_error for an empty surface and std::out_of_range (naming
+  // "type") for a kind outside TextType.
   Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system);
 
   // The same from the pieces of a morpheme, for callers without a node.
@@ -39,6 +40,10 @@ class Division : public std::vector<JapaneseElement> {
  private:
   void AddElements(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
                    TextType type, RomajiSystem system);
+  // A kanji morpheme that the dictionary lacks and that holds a kanji of the
+  // supplementary planes: each run of kanji becomes a kanji element with an
+  // empty reading, each run of other characters an element of its own.
+  void AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem system);
   void AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system);
   void AddOkuriganaSplit(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
                          RomajiSystem system);

@@ -25,6 +25,17 @@ constexpr UnitRange kKanjiRanges[] = {
     {0x3400, 0x4DBF},  // CJK unified ideographs extension A
 };
 
+// Kanji outside the Basic Multilingual Plane: the unified ideographs
+// extensions B to H, with the compatibility supplement (U+2F800 to U+2FA1F)
+// among them. The span is taken whole, as the blocks above are.
+constexpr char32_t kSupplementaryKanjiFirst = 0x20000;
+constexpr char32_t kSupplementaryKanjiLast = 0x323AF;
+
+constexpr char16_t kHighSurrogateFirst = 0xD800;
+constexpr char16_t kHighSurrogateLast = 0xDBFF;
+constexpr char16_t kLowSurrogateFirst = 0xDC00;
+constexpr char16_t kLowSurrogateLast = 0xDFFF;
+
 // The letters that have a twin in the other kana script, 0x60 apart.
 constexpr char16_t kShiftedHiraganaFirst = 0x3041;  // ぁ
 constexpr char16_t kShiftedHiraganaLast = 0x3096;   // ゖ
@@ -34,6 +45,16 @@ constexpr char16_t kKatakanaOffset = 0x60;
 
 constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
   return unit >= first && unit <= last;
+}
+
+// Whether a surrogate pair starts at `at`.
+constexpr bool IsPairAt(std::u16string_view text, std::size_t at) noexcept {
+  return InRange(text[at], kHighSurrogateFirst, kHighSurrogateLast) && at + 1 < text.size() &&
+         InRange(text[at + 1], kLowSurrogateFirst, kLowSurrogateLast);
+}
+
+constexpr char32_t DecodePair(char16_t high, char16_t low) noexcept {
+  return 0x10000 + ((static_cast<char32_t>(high - kHighSurrogateFirst) << 10) | (low - kLowSurrogateFirst));
 }
 
 std::u16string ShiftRange(std::u16string_view text, char16_t first, char16_t last, int offset) {
@@ -308,6 +329,19 @@ bool Utilities::IsKanji(char16_t c) noexcept {
   return false;
 }
 
+bool Utilities::IsSupplementaryKanji(char32_t codePoint) noexcept {
+  return codePoint >= kSupplementaryKanjiFirst && codePoint <= kSupplementaryKanjiLast;
+}
+
+std::size_t Utilities::CharacterLengthAt(std::u16string_view text, std::size_t at) noexcept {
+  return IsPairAt(text, at) ? 2 : 1;
+}
+
+bool Utilities::IsKanjiAt(std::u16string_view text, std::size_t at) noexcept {
+  if (IsPairAt(text, at)) return IsSupplementaryKanji(DecodePair(text[at], text[at + 1]));
+  return IsKanji(text[at]);
+}
+
 bool Utilities::HasKana(std::u16string_view text) noexcept {
   for (char16_t unit : text) {
     if (IsKana(unit)) return true;
@@ -326,11 +360,15 @@ std::u16string Utilities::ToRawKatakana(std::u16string_view text) {
 TextType Utilities::GetTextType(std::u16string_view text) noexcept {
   bool kanjiSeen = false;
   bool kanaSeen = false;
-  for (char16_t unit : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
     if (IsKanji(unit)) {
       kanjiSeen = true;
     } else if (IsKana(unit)) {
       kanaSeen = true;
+    } else if (IsPairAt(text, i)) {
+      kanjiSeen |= IsSupplementaryKanji(DecodePair(unit, text[i + 1]));
+      ++i;  // the low half is part of the same character
     }
     if (kanjiSeen && kanaSeen) return TextType::KanjiKanaMixed;
   }

@@ -67,6 +67,42 @@ TEST(DivisionTest, LaysTheReadingOverTheKanji) {
   }
 }
 
+// A surrogate pair is one character: a kanji when it encodes one, and never
+// split between elements.
+TEST(DivisionTest, SurrogatePairsStayWholeCharacters) {
+  struct PairCase {
+    std::u16string surface, reading;
+    std::vector<std::u16string> elements;
+    std::u16string line;
+  };
+  const std::vector<PairCase> cases = {
+      // 𠮟 U+20B9F takes its share of the reading like any kanji
+      {u"\U00020B9Fり付け", u"シカリツケ", {u"\U00020B9F", u"り", u"付", u"け"}, u"\U00020B9F(しか)り付(つ)け"},
+      // a pair of neither script where the split meets it
+      {u"お\U0001F600り字す", u"オエリジス", {u"お", u"\U0001F600", u"り", u"字", u"す"}, u"お\U0001F600り字(え)す"},
+      {u"か\U0001F600", u"カ", {u"か", u"\U0001F600"}, u"か\U0001F600"},
+      // an unknown run of the default category: each kanji run gets its own
+      // empty reading, whatever stands beside it keeps its place
+      {u"\U00020B9F\r", u"", {u"\U00020B9F", u"\r"}, u"\U00020B9F()\r"},
+      {u"\r\U00020B9F\r\U00029E3D", u"", {u"\r", u"\U00020B9F", u"\r", u"\U00029E3D"},
+       u"\r\U00020B9F()\r\U00029E3D()"},
+      {u"\U00020B9F\U0001F600", u"", {u"\U00020B9F", u"\U0001F600"}, u"\U00020B9F()\U0001F600"},
+      {u"\U0002000B\U0002000B", u"", {u"\U0002000B\U0002000B"}, u"\U0002000B\U0002000B()"},
+      // a known word, and runs without a supplementary kanji, stay whole
+      {u"\U00020BB7野家", u"ヨシノヤ", {u"\U00020BB7野家"}, u"\U00020BB7野家(よしのや)"},
+      {u"遙々", u"", {u"遙々"}, u"遙々()"},
+      {u"\u9FA6\r", u"", {u"\u9FA6\r"}, u"\u9FA6\r()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.surface));
+    Division division = Make(c.surface, c.reading, c.reading);
+    std::vector<std::u16string> surfaces;
+    for (const auto& element : division) surfaces.push_back(element.Surface);
+    EXPECT_EQ(surfaces, c.elements);
+    EXPECT_EQ(LineForm(division), c.line);
+  }
+}
+
 TEST(DivisionTest, TracesTheSplitOfTorida) {
   Division division = Make(u"取り出す", u"トリダス", u"トリダス");
   ASSERT_EQ(division.size(), 4u);

@@ -73,6 +73,40 @@ TEST(UtilitiesClassesTest, BlocksAndTheirBounds) {
   }
 }
 
+// Where a text is walked, a surrogate pair is the character it encodes.
+TEST(UtilitiesClassesTest, SurrogatePairsAreReadAsCodePoints) {
+  struct PairCase {
+    std::u16string text;
+    std::size_t length;  // of the character at the start
+    bool kanji;
+  };
+  const std::vector<PairCase> cases = {
+      {u"\U0001FFFF", 2, false},
+      {u"\U00020000", 2, true},   // first of extension B
+      {u"\U00020B9F", 2, true},   // 𠮟
+      {u"\U0002A6DF", 2, true},   // last of extension B
+      {u"\U0002F800", 2, true},   // compatibility supplement
+      {u"\U0002FA1F", 2, true},
+      {u"\U00030000", 2, true},   // extension G
+      {u"\U000323AF", 2, true},   // last of extension H
+      {u"\U000323B0", 2, false},
+      {u"\U0001F600", 2, false},  // an emoji
+      {u"\xD842", 1, false},      // a high half at the end
+      {u"\xD842" u"a", 1, false},  // a high half before something else
+      {u"\xDF9F\xD842", 1, false},  // halves in the wrong order
+      {u"漢", 1, true},
+      {u"か", 1, false},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(Utilities::CharacterLengthAt(c.text, 0), c.length);
+    EXPECT_EQ(Utilities::IsKanjiAt(c.text, 0), c.kanji);
+  }
+  // The low half of a pair is not a character of its own.
+  EXPECT_FALSE(Utilities::IsKanjiAt(u"\U00020B9F", 1));
+  EXPECT_EQ(Utilities::CharacterLengthAt(u"漢\U00020B9F", 1), 2u);
+}
+
 TEST(UtilitiesClassesTest, HasKanaLooksAtEveryCodeUnit) {
   const std::vector<std::pair<std::u16string, bool>> cases = {
       {u"", false},     {u"漢字", false}, {u"ｶﾀｶﾅ", false}, {u"abc々", false},
@@ -121,12 +155,18 @@ TEST(UtilitiesTextTypeTest, KindsByTheScriptsSeen) {
       {u"abc", TextType::Others},
       {u"々", TextType::Others},
       {u"ｶﾀｶﾅ", TextType::Others},
-      {u"\U0002000B", TextType::Others},
+      {u"\U0001F600", TextType::Others},
+      {u"\xD842", TextType::Others},  // a lone half is no character of either script
       {u"、。", TextType::Others},
       {u"漢字", TextType::PureKanji},
       {u"人々", TextType::PureKanji},
       {u"漢字123", TextType::PureKanji},
       {u"\U0002000B漢", TextType::PureKanji},
+      {u"\U0002000B", TextType::PureKanji},
+      {u"\U00029E3D", TextType::PureKanji},
+      {u"\U0001F600か", TextType::PureKana},
+      {u"\xD842か", TextType::PureKana},
+      {u"\U00020B9Fられた", TextType::KanjiKanaMixed},
       {u"ひらがな", TextType::PureKana},
       {u"カタカナー", TextType::PureKana},
       {u"・", TextType::PureKana},

@@ -86,6 +86,14 @@ void CheckElements(const Division& division, std::u16string_view surface, const 
     joined += element.Surface;
   }
   FUZZ_CHECK(joined == surface, context + "\nsurfaces joined: " + Printable(joined));
+  // A surrogate pair is one character and never ends one element to begin the next.
+  for (std::size_t i = 1; i < division.size(); ++i) {
+    const char16_t last = division[i - 1].Surface.back();
+    const char16_t first = division[i].Surface.front();
+    FUZZ_CHECK(!(last >= 0xD800 && last <= 0xDBFF && first >= 0xDC00 && first <= 0xDFFF),
+               context + "\na surrogate pair split between elements " + std::to_string(i - 1) + " and " +
+                   std::to_string(i));
+  }
   const bool endsInSmallTsu = surface.back() == u'っ' || surface.back() == u'ッ';
   FUZZ_CHECK(division.EndsInSmallTsu == endsInSmallTsu, context);
   (void)division.HiraReading();

@@ -134,6 +134,9 @@ def division_seeds():
         "matsu": ("待っ", "マッ", "マッ"), "hitobito": ("人々", "ヒトビト", "ヒトビト"), "touten": ("、", "、", "、"),
         "latin": ("abc", "", ""), "unknown-kanji": ("遙", "", ""), "short-reading": ("お茶屋さん", "オ", ""),
         "surrogates": ("\ud842\udfb7野家", "ヨシノヤ", "ヨシノヤ"),
+        "supplementary-kanji-split": ("\ud842\udf9fり付け", "シカリツケ", "シカリツケ"),
+        "pair-in-middle": ("お\ud83d\ude00り字す", "オエリジス", "オエリジス"),
+        "supplementary-unknown-run": ("\r\ud842\udf9f\r\ud83d\ude00", "", ""),
     }
     for name, (surface, reading, pronunciation) in cases.items():
         body = units(surface) + b"\xff" + units(reading) + b"\xff" + units(pronunciation)

@@ -56,6 +56,27 @@ TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
   }
 }
 
+// Kanji of the supplementary planes, which the dictionary does not know: each
+// gets an empty reading, right behind it, and is counted.
+TEST(HandleConvertTest, SupplementaryKanjiGetAReadingOrAnEmptyOne) {
+  const std::vector<HandleCase> cases = {
+      {"𠮟られた", u"\U00020B9Fられた", u"\U00020B9F()られた", 1},
+      {"𩸽を焼く", u"\U00029E3Dを焼く", u"\U00029E3D()を焼(や)く", 1},
+      {"before a space", u"\U00020B9F られた", u"\U00020B9F() られた", 1},
+      {"after a space", u"花 \U00020B9F", u"花(はな) \U00020B9F()", 1},
+      {"two, a space between", u"\U00020B9F \U00029E3D", u"\U00020B9F() \U00029E3D()", 2},
+      {"beside an emoji", u"\U00020B9F\U0001F600", u"\U00020B9F()\U0001F600", 1},
+      {"an emoji alone is no kanji", u"\U0001F600", u"\U0001F600", 0},
+      {"one in every line", u"\U00020B9F\n\U00020B9F", u"\U00020B9F()\n\U00020B9F()", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected);
+    EXPECT_EQ(output.Code, c.code);
+  }
+}
+
 TEST(HandleConvertTest, EachTableAppliesOnlyWhenAsked) {
   EXPECT_EQ(Handle(u"黑", false).Text, u"黑()");
   EXPECT_EQ(Handle(u"黑", false).Code, 1);
