@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace furigana {
@@ -14,6 +15,12 @@ constexpr char16_t kSpace = u' ';
 // would be dropped; spaces travel through the converter disguised as one.
 constexpr char16_t kProtectedSpace = u'\r';
 constexpr std::u16string_view kEmptyReading = u"()";
+// What the analysis would drop (line feed, tab, vertical tab) or what the
+// space protection would disguise (a carriage return, inside a line always one
+// that the separator did not take). The line is cut at each of them, the
+// stretches between are converted as lines of their own, and the cut
+// characters are put back where they stood.
+constexpr std::u16string_view kCutCharacters = u"\n\r\t\v";
 
 struct CoreState {
   ReplacementTable prefix;
@@ -95,6 +102,39 @@ const CoreState& State() {
 
 void ReplaceAll(std::u16string& text, char16_t from, char16_t to) { std::replace(text.begin(), text.end(), from, to); }
 
+// One stretch of a line without cut characters through the converter, its
+// spaces protected on the way. Nothing when the conversion failed.
+std::optional<std::u16string> ConvertStretch(const KanaConverter& converter, std::u16string text) {
+  ReplaceAll(text, kSpace, kProtectedSpace);
+  ConversionTask task = ConvertLineForCore(converter, std::move(text));
+  task.Wait();
+  if (!task.Succeeded()) return std::nullopt;
+  std::u16string converted = task.Get();
+  ReplaceAll(converted, kProtectedSpace, kSpace);
+  return converted;
+}
+
+// A line that holds cut characters, from the first one at `firstCut` on: each
+// stretch converted on its own, each cut character kept between them.
+std::optional<std::u16string> ConvertAroundCuts(const KanaConverter& converter, std::u16string_view line,
+                                                std::size_t firstCut) {
+  std::u16string converted;
+  converted.reserve(line.size() * 2);
+  std::size_t start = 0;
+  for (std::size_t cut = firstCut;; cut = line.find_first_of(kCutCharacters, start)) {
+    const std::size_t end = cut == std::u16string_view::npos ? line.size() : cut;
+    if (end > start) {
+      std::optional<std::u16string> stretch =
+          ConvertStretch(converter, std::u16string(line.substr(start, end - start)));
+      if (!stretch) return std::nullopt;
+      converted += *stretch;
+    }
+    if (cut == std::u16string_view::npos) return converted;
+    converted.push_back(line[cut]);
+    start = cut + 1;
+  }
+}
+
 std::u16string_view ChooseSeparator(std::u16string_view text) {
   if (text.find(u"\r\n") != std::u16string_view::npos) return u"\r\n";
   if (text.find(u'\n') != std::u16string_view::npos) return u"\n";
@@ -131,14 +171,15 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
     const CoreState& state = State();
     std::u16string buffer = line;
     if (prefix) Fix(buffer, state.prefix);
-    ReplaceAll(buffer, kSpace, kProtectedSpace);
 
-    ConversionTask task = ConvertLineForCore(*state.converter, std::move(buffer));
-    task.Wait();
-    if (!task.Succeeded()) return -1;
+    // A failed stretch fails its line, which then stays as it came.
+    const std::size_t firstCut = buffer.find_first_of(kCutCharacters);
+    std::optional<std::u16string> result = firstCut == std::u16string::npos
+                                               ? ConvertStretch(*state.converter, std::move(buffer))
+                                               : ConvertAroundCuts(*state.converter, buffer, firstCut);
+    if (!result) return -1;
 
-    std::u16string converted = task.Get();
-    ReplaceAll(converted, kProtectedSpace, kSpace);
+    std::u16string& converted = *result;
     if (postfix) Fix(converted, state.postfix);
     if (lyric) Fix(converted, state.lyric);
     line = std::move(converted);

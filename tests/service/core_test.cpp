@@ -35,12 +35,12 @@ TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
       {"CR LF", u"東京\r\n大阪", u"東京(とうきょう)\r\n大阪(おおさか)", 0},
       {"LF", u"東京\n大阪", u"東京(とうきょう)\n大阪(おおさか)", 0},
       {"CR alone", u"東京\r大阪\r", u"東京(とうきょう)\r大阪(おおさか)\r", 0},
-      {"LF inside a CR LF text is dropped", u"東京\r\n大阪\n京都", u"東京(とうきょう)\r\n大阪(おおさか)京都(きょうと)", 0},
-      {"CR inside an LF text becomes a space", u"東京\r大阪\n京都", u"東京(とうきょう) 大阪(おおさか)\n京都(きょうと)", 0},
+      {"LF inside a CR LF text stays", u"東京\r\n大阪\n京都", u"東京(とうきょう)\r\n大阪(おおさか)\n京都(きょうと)", 0},
+      {"CR inside an LF text stays", u"東京\r大阪\n京都", u"東京(とうきょう)\r大阪(おおさか)\n京都(きょうと)", 0},
       {"single space", u"東京 大阪", u"東京(とうきょう) 大阪(おおさか)", 0},
       {"run of spaces", u"東京   大阪 ", u"東京(とうきょう)   大阪(おおさか) ", 0},
       {"only spaces", u"   ", u"   ", 0},
-      {"tab and vertical tab dropped", u"東京\t大阪\v", u"東京(とうきょう)大阪(おおさか)", 0},
+      {"tab and vertical tab stay", u"東京\t大阪\v", u"東京(とうきょう)\t大阪(おおさか)\v", 0},
       {"ideographic space passes", u"東京\u3000大阪", u"東京(とうきょう)\u3000大阪(おおさか)", 0},
       {"unknown kanji counts", u"黑と黑\n黑", u"黒(くろ)と黒(くろ)\n黒(くろ)", 0},
       {"typed brackets count", u"a()", u"a()", 1},
@@ -53,6 +53,36 @@ TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
     Output output = Handle(c.text);
     EXPECT_EQ(output.Text, c.expected) << c.what;
     EXPECT_EQ(output.Code, c.code) << c.what;
+  }
+}
+
+// Line feeds, carriage returns, tabs and vertical tabs that the separator
+// does not take come back in their place, and the words on either side are
+// read as on lines of their own.
+TEST(HandleConvertTest, EveryCharacterOfTheTextComesBack) {
+  const std::vector<HandleCase> cases = {
+      {"LFs in a CR LF text", u"花\n雪\n月\r\n", u"花(はな)\n雪(ゆき)\n月(つき)\r\n", 0},
+      {"LF in a CR LF text, Latin", u"a\r\nb\nc", u"a\r\nb\nc", 0},
+      {"CR in an LF text", u"a\rb\nc", u"a\rb\nc", 0},
+      {"tab between words", u"夜風\t花", u"夜風(よかぜ)\t花(はな)", 0},
+      {"tab and vertical tab", u"a\tb\vc", u"a\tb\vc", 0},
+      // read together, 月星 makes 星 a suffix (ぼし)
+      {"a break is a word boundary", u"月\n星\r\n", u"月(つき)\n星(ほし)\r\n", 0},
+      {"no break, one word", u"月星\r\n", u"月(つき)星(ぼし)\r\n", 0},
+      {"CR before the separator", u"東京\r\r\n大阪", u"東京(とうきょう)\r\r\n大阪(おおさか)", 0},
+      {"only cut characters", u"\t\v\t\r\n\n", u"\t\v\t\r\n\n", 0},
+      {"cut characters at both ends", u"\t東京\v", u"\t東京(とうきょう)\v", 0},
+      {"spaces beside a tab", u"東京 \t 大阪 ", u"東京(とうきょう) \t 大阪(おおさか) ", 0},
+      {"CR and space in an LF text", u"東京 \r 大阪\n", u"東京(とうきょう) \r 大阪(おおさか)\n", 0},
+      // the tables and the count work on the whole line
+      {"fixes in every stretch", u"遙か\t当たり前\v夜風", u"遙(はる)か\t当(あ)たり前(まえ)\v夜風(よかぜ)", 0},
+      {"count over every stretch", u"a()\tb()\nc()\r\n()", u"a()\tb()\nc()\r\n()", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected);
+    EXPECT_EQ(output.Code, c.code);
   }
 }
 
@@ -101,6 +131,11 @@ TEST(HandleConvertTest, AFailedLineGivesMinusOneAndKeepsTheRestAsReceived) {
   std::vector<std::u16string> lines = {u"遙か", u"\uE000", u"遙か"};
   EXPECT_EQ(Core::Convert(lines, true, false, false), -1);
   EXPECT_EQ(lines, (std::vector<std::u16string>{u"遙()か", u"\uE000", u"遙か"}));
+
+  // A stretch that fails after one that converted fails its whole line.
+  output = Handle(u"東京\r\n大阪\t\uE000\n京都\r\n京都");
+  EXPECT_EQ(output.Code, -1);
+  EXPECT_EQ(output.Text, u"東京(とうきょう)\r\n大阪\t\uE000\n京都\r\n京都");
 }
 
 TEST(CoreTest, TablesHoldTheirEntriesInOrder) {
