@@ -419,10 +419,15 @@ DictionaryFolder GetTrimedDicDir(const std::optional<std::string>& requestedDir)
     // service: a folder named for the user takes its place.
     const std::string ownName = name + "-" + std::to_string(::geteuid());
     const std::string ownPath = tmp.path + ownName + "/";
-    OpenedFolder own = OpenPrivateFolder(tmpFd.get(), ownPath, ownName);
+    const std::string refused = "the dictionary folder '" + path + "' is refused (" + opened.refusal + ")";
+    OpenedFolder own;
+    try {
+      own = OpenPrivateFolder(tmpFd.get(), ownPath, ownName);
+    } catch (const DictionaryException& e) {
+      throw DictionaryException(refused + ", and " + e.what());
+    }
     if (own.fd.get() < 0)
-      throw DictionaryException("the dictionary folder '" + path + "' is refused (" + opened.refusal + "), and so is '" +
-                                ownPath + "' (" + own.refusal + ")");
+      throw DictionaryException(refused + ", and so is '" + ownPath + "' (" + own.refusal + ")");
     Warn("The dictionary folder '" + path + "' is refused (" + opened.refusal + "); using '" + ownPath +
          "' instead.");
     path = ownPath;
