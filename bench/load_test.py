@@ -15,6 +15,8 @@ sockets and prints what it measured next to its target:
           leave mid-body or mid-answer; no crash, no unexpected 5xx, steady memory.
   race    first conversions at the same moment on an empty TMPDIR; two processes
           sharing one TMPDIR; SIGKILL during the dictionary's extraction.
+  squat   a dictionary folder planted by another user, and one swapped for
+          another user's during the extraction in a TMPDIR without the sticky bit.
 
 Usage: bench/load_test.py [--exe build/src/service/zuvky] [--soak-requests N] [scenario ...]
 Counts and durations are bounded; the default run takes a few minutes. Exits 1
@@ -513,11 +515,14 @@ def first_conversion_without_descriptors(exe, report, limit):
         for conn in flood:
             conn.close()
         flood = []
-        time.sleep(1)
+        # A failed start is tried again by the first conversion a second or more after it.
+        time.sleep(1.2)
         after, _ = fresh_requests(service.port, 5)
-        # A failed first conversion is final by design (only a restart retries), so this is reported, not judged.
-        report.figure("flood", "first conversion while descriptors run out: status / served after",
-                      f"{status} / {len(after)} of 5", "(informational)", True)
+        failed_starts = len(service.log_lines("fail: Zuvky.Core"))
+        report.figure("flood", "first conversion while descriptors run out: status / failed starts logged",
+                      f"{status} / {failed_starts}", "- / -", True)
+        report.figure("flood", "  correct conversions once the flood is gone", f"{len(after)} / 5", "5 / 5",
+                      len(after) == 5)
     finally:
         for conn in flood:
             conn.close()
@@ -1083,9 +1088,76 @@ def scenario_race(exe, report, kills=8):
         shutil.rmtree(root, ignore_errors=True)
 
 
+OTHER_USER = 65534
+
+
+def first_conversion(service, timeout=60):
+    conn = Connection(service.port, timeout=timeout)
+    try:
+        status, _, body = conn.exchange(convert_request(GOOD_TEXT))
+    finally:
+        conn.close()
+    return status == 200 and json.loads(body) == GOOD_ANSWER, status
+
+
+def scenario_squat(exe, report, swaps=4):
+    """Another user's folder under the shared name, planted before the start or swapped in during it."""
+    root = tempfile.mkdtemp(prefix="zuvky-squat-")
+    try:
+        tmpdir = os.path.join(root, "planted")
+        os.makedirs(os.path.join(tmpdir, "IpaDic"))
+        try:
+            os.chown(os.path.join(tmpdir, "IpaDic"), OTHER_USER, OTHER_USER)
+        except PermissionError:
+            print(f"  (skipped: cannot make a folder of uid {OTHER_USER} here)")
+            return
+        service = Service(exe, tmpdir=tmpdir).wait_ready()
+        try:
+            ok, status = first_conversion(service)
+            warned = any("is refused" in line for line in service.lines)
+            report.figure("squat", "folder of another user under the shared name: first conversion / warned",
+                          f"{status} / {warned}", "200 / True", ok and warned)
+        finally:
+            service.stop()
+            service.cleanup()
+
+        # The folder is checked once and used through its handle: renaming it away and putting another
+        # user's in its place while the archive is extracted changes nothing for the service.
+        for attempt in range(swaps):
+            tmpdir = os.path.join(root, f"swap{attempt}")
+            os.makedirs(tmpdir)
+            os.chmod(tmpdir, 0o777)  # world-writable, without the sticky bit
+            folder, moved = os.path.join(tmpdir, "IpaDic"), os.path.join(tmpdir, "IpaDic.moved")
+            service = Service(exe, tmpdir=tmpdir).wait_ready()
+            try:
+                conn = Connection(service.port, timeout=60)
+                conn.send(convert_request(GOOD_TEXT))
+                delay = 0.05 + attempt * 0.1
+                time.sleep(delay)
+                swapped = os.path.isdir(folder)
+                if swapped:
+                    os.rename(folder, moved)
+                    os.mkdir(folder, 0o777)
+                    os.chown(folder, OTHER_USER, OTHER_USER)
+                status, _, body = conn.read_answer()
+                conn.close()
+                ok = status == 200 and json.loads(body) == GOOD_ANSWER
+                written_into_decoy = os.listdir(folder) if swapped else []
+                short = short_dictionary_files(moved if swapped else folder)
+                report.figure("squat", f"folder swapped {delay * 1000:.0f} ms into the first conversion: "
+                              "answer / files in the new folder / wrong-size files",
+                              f"{status} / {len(written_into_decoy)} / {len(short)}" + ("" if swapped else " (no folder yet)"),
+                              "200 / 0 / 0", ok and not written_into_decoy and not short)
+            finally:
+                service.stop()
+                service.cleanup()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 # ---------------------------------------------------------------------------------------------
 
-SCENARIOS = ("slow", "idle", "flood", "stop", "soak", "race")
+SCENARIOS = ("slow", "idle", "flood", "stop", "soak", "race", "squat")
 
 
 def main():
@@ -1125,6 +1197,8 @@ def main():
                 scenario_soak(exe, report, args.soak_requests)
             elif name == "race":
                 scenario_race(exe, report)
+            elif name == "squat":
+                scenario_squat(exe, report)
         except Exception as e:  # a scenario that cannot run is itself a finding
             report.fault(name, f"scenario aborted: {type(e).__name__}: {e}")
     sys.exit(0 if report.summary() else 1)

@@ -111,35 +111,60 @@ class ThreadLattices {
 
 std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional<std::string>& dicDir,
                                                              const std::optional<std::vector<std::string>>& userDics) {
-  std::string folder = GetTrimedDicDir(dicDir);
-  std::string separator = folder.empty() || folder.back() == '/' ? "" : "/";
-
-  // The configuration is taken from the folder itself (-r), so neither
-  // /etc/mecabrc nor a user's ~/.mecabrc can change what is opened.
-  std::vector<std::string> args = {"mecab", "-d", folder, "-r", folder + separator + kDictionaryConfigName};
-  if (userDics && !userDics->empty()) {
-    std::string joined;
-    for (const auto& name : *userDics) {
-      if (!joined.empty()) joined.push_back(',');
-      joined += folder + separator + name;
+  // The folder's handle lives until the end of this call: MeCab opens, maps
+  // and closes every file inside createModel and never looks a path up again,
+  // so the path through the handle is needed only until then.
+  furigana::DictionaryFolder folder = GetTrimedDicDir(dicDir);
+  std::string reason;
+  auto openModel = [&]() -> MeCab::Model* {
+    std::string path = folder.OpenPath();
+    std::string separator = path.empty() || path.back() == '/' ? "" : "/";
+    // The configuration is taken from the folder itself (-r), so neither
+    // /etc/mecabrc nor a user's ~/.mecabrc can change what is opened.
+    std::vector<std::string> args = {"mecab", "-d", path, "-r", path + separator + kDictionaryConfigName};
+    if (userDics && !userDics->empty()) {
+      std::string joined;
+      for (const auto& name : *userDics) {
+        if (!joined.empty()) joined.push_back(',');
+        joined += path + separator + name;
+      }
+      args.push_back("-u");
+      args.push_back(joined);
     }
-    args.push_back("-u");
-    args.push_back(joined);
-  }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    MeCab::Model* model = MeCab::createModel(static_cast<int>(argv.size()), argv.data());
+    if (!model) {
+      const char* error = MeCab::getLastError();
+      reason = error && *error ? error : "unknown error";
+      // MeCab names the file by the path it was given; a reader knows the folder by its own name.
+      for (std::size_t at = reason.find(path); at != std::string::npos; at = reason.find(path, at)) {
+        reason.replace(at, path.size(), folder.Path());
+        at += folder.Path().size();
+      }
+    }
+    return model;
+  };
 
-  MeCab::Model* model = MeCab::createModel(static_cast<int>(argv.size()), argv.data());
+  MeCab::Model* model = openModel();
   if (!model) {
-    const char* reason = MeCab::getLastError();
-    throw DictionaryException("cannot open the dictionary in '" + folder + "': " + (reason ? reason : "unknown error"));
+    bool extracted = false;
+    try {
+      extracted = folder.ExtractAgainAfterFailedOpen(reason);
+    } catch (const DictionaryException& e) {
+      throw DictionaryException("cannot open the dictionary in '" + folder.Path() + "': " + reason +
+                                "; extracting it again failed: " + e.what());
+    }
+    // Once: a second failure on freshly extracted files is not the files' fault.
+    if (extracted) model = openModel();
   }
+  if (!model) throw DictionaryException("cannot open the dictionary in '" + folder.Path() + "': " + reason);
   MeCab::Tagger* tagger = model->createTagger();
   if (!tagger) {
     delete model;
-    throw DictionaryException("cannot create a tagger on the dictionary in '" + folder + "'");
+    throw DictionaryException("cannot create a tagger on the dictionary in '" + folder.Path() + "'");
   }
-  return std::unique_ptr<MeCabIpaDicTagger>(new MeCabIpaDicTagger(std::move(folder), model, tagger));
+  return std::unique_ptr<MeCabIpaDicTagger>(new MeCabIpaDicTagger(folder.Path(), model, tagger));
 }
 
 MeCabIpaDicTagger::MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger)

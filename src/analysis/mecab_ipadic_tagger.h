@@ -33,7 +33,9 @@ class ObjectDisposedException : public std::logic_error {
 class MeCabIpaDicTagger {
  public:
   // Opens the dictionary from GetTrimedDicDir(dicDir); user dictionaries are
-  // named relative to that folder. Throws DictionaryException, leaving nothing open.
+  // named relative to that folder. When MeCab cannot open the default folder's
+  // files, they are extracted again once and opened once more. Throws
+  // DictionaryException, leaving nothing open.
   static std::unique_ptr<MeCabIpaDicTagger> Create(const std::optional<std::string>& dicDir = std::nullopt,
                                                    const std::optional<std::vector<std::string>>& userDics = std::nullopt);
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "service/logging.h"
 
 namespace furigana {
 namespace {
@@ -63,15 +67,54 @@ ReplacementTable BuildLyricTable() {
           {u"千(せん)切(き)", u"千切(ちぎ)"}};
 }
 
-enum class InitState { NotInitialised, Ready, Failed };
+// NotInitialised until the first call; Initialising while one caller runs it
+// (the others wait for the mutex); Ready for good; Failed with the failure and
+// its time kept until a call tries again.
+enum class InitState { NotInitialised, Initialising, Ready, Failed };
 
 std::atomic<InitState> state{InitState::NotInitialised};
 
-// The first caller initialises while later ones wait on the mutex; a failure
-// is kept and given to every later caller, and nothing runs it again.
+std::mutex loggerMutex;
+std::shared_ptr<spdlog::logger> coreLogger;  // guarded by loggerMutex
+
+std::shared_ptr<spdlog::logger> CoreLogger() {
+  std::lock_guard lock(loggerMutex);
+  return coreLogger;
+}
+
+void LogInitialisationFailure(const std::exception_ptr& failure) {
+  auto logger = CoreLogger();
+  if (!logger) return;
+  const std::string message = "Initialising the converter failed; the first conversion " +
+                              std::to_string(Core::kInitialisationRetryInterval.count()) +
+                              " s or more from now tries again.";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    LogEvent(*logger, spdlog::level::err, {}, message, {}, &error);
+  } catch (...) {
+    const std::runtime_error unknown("an exception of an unknown type");
+    LogEvent(*logger, spdlog::level::err, {}, message, {}, &unknown);
+  }
+}
+
+void LogRecovery(int failedAttempts) {
+  auto logger = CoreLogger();
+  if (!logger) return;
+  LogEvent(*logger, spdlog::level::info, {},
+           "The converter is initialised after " + std::to_string(failedAttempts) + " failed attempt" +
+               (failedAttempts == 1 ? "." : "s."));
+}
+
+// The first caller initialises while later ones wait on the mutex. A failure
+// is logged and kept: callers within the retry interval get it at once, and
+// the first caller after the interval tries again, so a failure that clears
+// (descriptors freed, a folder mended) does not need a restart.
 const CoreState& State() {
   static std::mutex mutex;
   static std::exception_ptr failure;
+  static std::chrono::steady_clock::time_point failedAt;
+  static int failedAttempts = 0;
   static CoreState* ready = nullptr;
 
   if (state.load(std::memory_order_acquire) == InitState::Ready) return *ready;
@@ -80,10 +123,14 @@ const CoreState& State() {
     case InitState::Ready:
       return *ready;
     case InitState::Failed:
-      std::rethrow_exception(failure);
+      if (std::chrono::steady_clock::now() - failedAt < Core::kInitialisationRetryInterval)
+        std::rethrow_exception(failure);
+      break;
     case InitState::NotInitialised:
+    case InitState::Initialising:
       break;
   }
+  state.store(InitState::Initialising, std::memory_order_relaxed);
   try {
     auto made = std::make_unique<CoreState>();
     made->prefix = BuildPrefixTable();
@@ -92,12 +139,18 @@ const CoreState& State() {
     made->converter = std::make_unique<KanaConverter>();
     ready = made.release();
     state.store(InitState::Ready, std::memory_order_release);
-    return *ready;
   } catch (...) {
     failure = std::current_exception();
+    // Counted from the end of the attempt, so a slow failing attempt still
+    // leaves the interval free of attempts.
+    failedAt = std::chrono::steady_clock::now();
+    ++failedAttempts;
     state.store(InitState::Failed, std::memory_order_release);
+    LogInitialisationFailure(failure);
     throw;
   }
+  if (failedAttempts > 0) LogRecovery(failedAttempts);
+  return *ready;
 }
 
 void ReplaceAll(std::u16string& text, char16_t from, char16_t to) { std::replace(text.begin(), text.end(), from, to); }
@@ -212,6 +265,11 @@ std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view 
     ++count;
   }
   return count;
+}
+
+void Core::UseLogger(std::shared_ptr<spdlog::logger> logger) {
+  std::lock_guard lock(loggerMutex);
+  coreLogger = std::move(logger);
 }
 
 bool Core::IsReady() noexcept { return state.load(std::memory_order_acquire) == InitState::Ready; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,10 @@
 
 #include "converter/kana_converter.h"
 #include "service/json_records.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace furigana {
 
@@ -21,8 +26,10 @@ class Core {
  public:
   // Converts every line in place and returns the number of "()" left, or -1
   // as soon as the conversion of a line fails (that line and the later ones
-  // stay as they came). Throws when the one-time initialisation fails, then
-  // and on every later call.
+  // stay as they came). Throws when the one-time initialisation fails; a
+  // failed initialisation is tried again by a call that comes at least
+  // kInitialisationRetryInterval after the last failure, and until then every
+  // call throws the remembered failure.
   static std::int32_t Convert(std::vector<std::u16string>& lines, bool prefix, bool postfix, bool lyric);
 
   // Replaces, entry by entry, every non-overlapping occurrence of the key.
@@ -33,6 +40,15 @@ class Core {
 
   // Whether the one-time initialisation has run and succeeded.
   static bool IsReady() noexcept;
+
+  // Where the initialisation's failures (Error) and its recovery
+  // (Information) are logged; nowhere until a logger is handed over.
+  static void UseLogger(std::shared_ptr<spdlog::logger> logger);
+
+  // How long a failed initialisation is kept before a call tries again: a
+  // failure that needs a moment to clear (descriptors run out in a flood of
+  // connections) is not final, and a lasting one costs one attempt a second.
+  static constexpr std::chrono::seconds kInitialisationRetryInterval{1};
 
   static const ReplacementTable& PrefixTable();
   static const ReplacementTable& PostfixTable();

@@ -22,6 +22,8 @@ namespace furigana {
 inline constexpr std::string_view kHostingLifetimeCategory = "Zuvky.Hosting.Lifetime";  // host start and stop lines
 inline constexpr std::string_view kServerCategory = "Zuvky.Server";                     // failed request handling
 inline constexpr std::string_view kEndpointBindingCategory = "Zuvky.Endpoint.Binding";  // request body binding events
+inline constexpr std::string_view kCoreCategory = "Zuvky.Core";              // the converter's initialisation
+inline constexpr std::string_view kDictionaryCategory = "Zuvky.Dictionary";  // the dictionary folder
 
 // Configured level names, compared without regard to case.
 enum class LogLevel { Trace, Debug, Information, Warning, Error, Critical, None };

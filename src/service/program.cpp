@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "analysis/dictionary_folder.h"
 #include "service/configuration.h"
 #include "service/core.h"
 #include "service/endpoint.h"
@@ -67,6 +68,8 @@ int Main(int argc, char** argv) {
     serverOptions.Urls = configuration.Urls();
     serverOptions.Development = configuration.IsDevelopment();
     serverOptions.Logger = loggers.CreateLogger(std::string(kServerCategory));
+    Core::UseLogger(loggers.CreateLogger(std::string(kCoreCategory)));
+    UseDictionaryLogger(loggers.CreateLogger(std::string(kDictionaryCategory)));
     http::HttpServer server(std::move(serverOptions));
 
     JsonOptions json;

@@ -7,6 +7,7 @@ signals and start-up failures. Run: ZUVKY_EXE=build/src/service/zuvky python3 se
 """
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -29,7 +30,8 @@ def free_port():
 class Service:
     """One running service with its own TMPDIR, content root and console log."""
 
-    def __init__(self, env=None, settings=None, args=(), port=None):
+    def __init__(self, env=None, settings=None, args=(), port=None, prepare=None):
+        """prepare(tmpdir) runs before the process starts, to plant files in its temporary directory."""
         self.root = tempfile.mkdtemp(prefix="zuvky-e2e-")
         self.port = port or free_port()
         if settings is not None:
@@ -39,6 +41,9 @@ class Service:
         full_env = {k: v for k, v in os.environ.items() if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
         full_env.update({"TMPDIR": os.path.join(self.root, "tmp"), "urls": f"http://127.0.0.1:{self.port}"})
         os.makedirs(full_env["TMPDIR"])
+        self.tmpdir = full_env["TMPDIR"]
+        if prepare:
+            prepare(self.tmpdir)
         full_env.update(env or {})
         self.output = []
         self.process = subprocess.Popen([EXE, *args], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
@@ -297,6 +302,129 @@ class DevelopmentTest(unittest.TestCase):
         self.assertEqual((status, body), (413, b""))
         status, _, body = raw_exchange(self.port, head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n")
         self.assertEqual((status, body), (400, b""))
+
+
+def exchange_on(sock, method, path, body=None, content_type=None):
+    """One request on a connection that stays open: (status, headers, body)."""
+    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n"
+    if content_type is not None:
+        head += f"Content-Type: {content_type}\r\n"
+    head += f"Content-Length: {len(body or b'')}\r\n\r\n"
+    sock.sendall(head.encode() + (body or b""))
+    return read_answer(sock)
+
+
+GOOD_TEXT = "遙か彼方\n夜風"
+GOOD_ANSWER = {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"}
+OTHER_USER = 65534
+
+
+class DictionaryStartTest(unittest.TestCase):
+    """The first conversion's start: damaged files, a lack of descriptors, the folder and TMPDIR."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The service's own extraction, copied for each case that plants a damaged file.
+        cls.template = tempfile.mkdtemp(prefix="zuvky-e2e-dic-")
+        service = Service()
+        try:
+            service.wait_ready(cls)
+            status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
+            assert (status, json.loads(body)) == (200, GOOD_ANSWER), body
+            shutil.copytree(os.path.join(service.tmpdir, "IpaDic"), os.path.join(cls.template, "IpaDic"))
+        finally:
+            service.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.template, ignore_errors=True)
+
+    def start(self, **kwargs):
+        service = Service(**kwargs)
+        self.addCleanup(service.stop)
+        service.wait_ready(self)
+        return service
+
+    def assertLogHas(self, service, *parts):
+        deadline = time.time() + 5
+        while time.time() < deadline and not all(part in service.log() for part in parts):
+            time.sleep(0.05)
+        for part in parts:
+            self.assertIn(part, service.log())
+
+    def test_damaged_dictionary_file_is_extracted_again(self):
+        def overwrite_header(path):
+            with open(path, "r+b") as f:
+                f.write(b"\xff" * 8)
+
+        cases = [("sys.dic", "truncated", lambda path: os.truncate(path, 1000)),
+                 ("matrix.bin", "emptied", lambda path: os.truncate(path, 0)),
+                 ("char.bin", "header overwritten", overwrite_header)]
+        for name, what, damage in cases:
+            with self.subTest(file=name, damage=what):
+                def plant(tmpdir):
+                    shutil.copytree(os.path.join(self.template, "IpaDic"), os.path.join(tmpdir, "IpaDic"))
+                    damage(os.path.join(tmpdir, "IpaDic", name))
+
+                service = self.start(prepare=plant)
+                status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
+                self.assertEqual((status, json.loads(body) if status == 200 else body), (200, GOOD_ANSWER),
+                                 service.log())
+                self.assertEqual(os.path.getsize(os.path.join(service.tmpdir, "IpaDic", name)),
+                                 os.path.getsize(os.path.join(self.template, "IpaDic", name)))
+                self.assertLogHas(service, "warn: Zuvky.Dictionary", "extracting it again")
+                self.assertEqual(service.log().count("extracting it again"), 1, service.log())
+                self.assertNotIn("fail:", service.log())
+
+    def test_first_conversion_without_descriptors_is_tried_again(self):
+        service = self.start()
+        with socket.create_connection(("127.0.0.1", service.port), timeout=20) as conn:
+            # Accepted and served before the descriptors run out.
+            self.assertEqual(exchange_on(conn, "GET", "/")[0], 200)
+            soft, hard = resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE, (3, hard))
+            try:
+                body = json.dumps({"Text": GOOD_TEXT}, ensure_ascii=False).encode()
+                status, _, answer = exchange_on(conn, "POST", "/convert", body, "application/json")
+                self.assertEqual((status, answer), (500, b""))
+            finally:
+                resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            self.assertLogHas(service, "fail: Zuvky.Core", "Too many open files")
+
+            time.sleep(1.2)
+            status, _, answer = exchange_on(conn, "POST", "/convert", body, "application/json")
+            self.assertEqual((status, json.loads(answer) if status == 200 else answer), (200, GOOD_ANSWER))
+        self.assertLogHas(service, "info: Zuvky.Core", "initialised after 1 failed attempt.")
+        status, _, answer = post_json(service.port, {"Text": "東京"})
+        self.assertEqual((status, json.loads(answer)["Text"]), (200, "東京(とうきょう)"))
+
+    def test_folder_of_another_owner_gives_way(self):
+        def plant(tmpdir):
+            os.mkdir(os.path.join(tmpdir, "IpaDic"), 0o755)
+            os.chown(os.path.join(tmpdir, "IpaDic"), OTHER_USER, OTHER_USER)
+
+        try:
+            service = self.start(prepare=plant)
+        except PermissionError as e:
+            self.skipTest(f"cannot plant a folder of uid {OTHER_USER} here: {e}")
+        status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
+        self.assertEqual((status, json.loads(body) if status == 200 else body), (200, GOOD_ANSWER), service.log())
+        own = os.path.join(service.tmpdir, f"IpaDic-{os.geteuid()}")
+        self.assertLogHas(service, "warn: Zuvky.Dictionary", os.path.join(service.tmpdir, "IpaDic/"), own + "/",
+                          f"owned by uid {OTHER_USER}")
+        self.assertEqual(os.listdir(os.path.join(service.tmpdir, "IpaDic")), [])
+        self.assertTrue(os.path.isfile(os.path.join(own, "sys.dic")))
+
+    def test_missing_temporary_directory_is_named_and_not_created(self):
+        root = tempfile.mkdtemp(prefix="zuvky-e2e-")
+        self.addCleanup(shutil.rmtree, root, True)
+        missing = os.path.join(root, "missing", "dir")
+        service = self.start(env={"TMPDIR": missing})
+        status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
+        self.assertEqual((status, body), (500, b""))
+        self.assertLogHas(service, "fail: Zuvky.Core", missing + "/' (TMPDIR) does not exist")
+        self.assertFalse(os.path.exists(os.path.join(root, "missing")))
+        self.assertEqual(request(service.port, "GET", "/")[0], 200)
 
 
 class HostTest(unittest.TestCase):

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/core.h"
+#include "service/logging.h"
 
 namespace furigana {
 namespace {
@@ -175,31 +181,116 @@ TEST(CoreTest, CountSubStringCountsWithoutOverlap) {
   EXPECT_EQ(Core::CountSubString(u"aaaa", u"aa"), 2);
 }
 
-// The initialisation runs once per process, so its failure is shown in a child.
-TEST(CoreDeathTest, FailedInitialisationFailsEveryLaterCall) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::filesystem::path blocker = std::filesystem::path(ZUVKY_TEST_TMPDIR) / "not-a-directory";
-        std::ofstream(blocker) << "x";
-        setenv("TMPDIR", blocker.c_str(), 1);
-        int failures = 0;
-        for (int call = 0; call < 3; ++call) {
-          try {
-            Handle(u"東京");
-          } catch (const std::exception&) {
-            ++failures;
-          }
-        }
-        // The tables are part of the same failed initialisation.
+// Counts failed checks in a death test's child, where gtest's own
+// expectations do not reach the parent; each failure is told on stderr.
+struct ChildChecks {
+  int failed = 0;
+  void Expect(bool ok, const std::string& what) {
+    if (ok) return;
+    ++failed;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  }
+};
+
+std::vector<LogEntry> CoreErrors(CaptureSink& sink) {
+  std::vector<LogEntry> errors;
+  for (auto& entry : sink.Entries()) {
+    if (entry.Level == spdlog::level::err && entry.Category == kCoreCategory) errors.push_back(entry);
+  }
+  return errors;
+}
+
+// Fails the initialisation with a temporary directory that does not exist,
+// then mends it; returns the number of failed checks.
+int RetryScenario() {
+  ChildChecks checks;
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = std::make_shared<spdlog::logger>(std::string(kCoreCategory), sink);
+  logger->set_level(spdlog::level::trace);
+  Core::UseLogger(logger);
+  const std::string missing =
+      (std::filesystem::path(ZUVKY_TEST_TMPDIR) / ("missing-" + std::to_string(::getpid())) / "dir").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+
+  // First calls at once from many threads, then more in a row: one attempt
+  // runs, the others wait for it or get its failure.
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 5;
+  std::atomic<int> failures{0};
+  std::atomic<int> namingTheFolder{0};
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int call = 0; call < kCallsPerThread; ++call) {
         try {
-          Core::PrefixTable();
-        } catch (const std::exception&) {
+          Handle(u"東京");
+        } catch (const std::exception& e) {
           ++failures;
+          namingTheFolder += std::string(e.what()).find(missing) != std::string::npos;
         }
-        std::exit(failures == 4 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // The tables are part of the same failed initialisation.
+  try {
+    Core::PrefixTable();
+  } catch (const std::exception&) {
+    ++failures;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  checks.Expect(failures == kThreads * kCallsPerThread + 1, "every call failed: " + std::to_string(failures));
+  checks.Expect(namingTheFolder == kThreads * kCallsPerThread, "every failure names the temporary directory");
+  auto errors = CoreErrors(*sink);
+  const auto allowed = 1 + elapsed / Core::kInitialisationRetryInterval;
+  checks.Expect(!errors.empty() && errors.size() <= static_cast<std::size_t>(allowed),
+                std::to_string(errors.size()) + " attempts logged, at most " + std::to_string(allowed) + " allowed");
+  checks.Expect(!errors.empty() && errors[0].Error && errors[0].Error->find(missing) != std::string::npos &&
+                    errors[0].Error->find("does not exist") != std::string::npos,
+                "the logged failure gives its reason");
+  checks.Expect(!Core::IsReady(), "not ready after a failure");
+
+  // A call after the interval tries again, and fails again while the cause stays.
+  std::this_thread::sleep_for(Core::kInitialisationRetryInterval + std::chrono::milliseconds(100));
+  const std::size_t before = CoreErrors(*sink).size();
+  try {
+    Handle(u"東京");
+    checks.Expect(false, "converted without a temporary directory");
+  } catch (const std::exception&) {
+  }
+  checks.Expect(CoreErrors(*sink).size() == before + 1, "a call after the interval tried again");
+
+  // Once the cause is gone, the next attempt succeeds and says so.
+  setenv("TMPDIR", ZUVKY_TEST_TMPDIR, 1);
+  std::this_thread::sleep_for(Core::kInitialisationRetryInterval + std::chrono::milliseconds(100));
+  Output output;
+  try {
+    output = Handle(u"東京");
+  } catch (const std::exception& e) {
+    checks.Expect(false, std::string("the retry failed: ") + e.what());
+  }
+  checks.Expect(output.Text == u"東京(とうきょう)", "the retry converts");
+  checks.Expect(Core::IsReady(), "ready after the retry");
+  const std::size_t attempts = CoreErrors(*sink).size();
+  bool recoveryLogged = false;
+  for (auto& entry : sink->Entries()) {
+    recoveryLogged = recoveryLogged || (entry.Level == spdlog::level::info &&
+                                        entry.Message.find(std::to_string(attempts) + " failed attempts") !=
+                                            std::string::npos);
+  }
+  checks.Expect(recoveryLogged, "the recovery is logged with the number of failed attempts");
+  checks.Expect(Handle(u"大阪").Text == u"大阪(おおさか)", "later calls convert");
+  checks.Expect(CoreErrors(*sink).size() == attempts, "no attempt after success");
+  return checks.failed;
+}
+
+// The initialisation runs once per process, so it is shown in a child.
+TEST(CoreDeathTest, FailedInitialisationIsTriedAgainAtMostOnceASecond) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(RetryScenario() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
