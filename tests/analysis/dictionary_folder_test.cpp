@@ -337,8 +337,12 @@ TEST_F(DictionaryFolderTest, RefusedFolderGivesWayToOneNamedForTheUser) {
     // The planted folder is left as it was found.
     EXPECT_EQ(fs::symlink_status(Folder()).type(), planted.type());
     EXPECT_EQ(fs::symlink_status(Folder()).permissions(), planted.permissions());
-    if (fs::is_directory(Folder())) EXPECT_TRUE(fs::is_empty(Folder()));
-    if (fs::exists(root_ / "elsewhere")) EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    if (fs::is_directory(Folder())) {
+      EXPECT_TRUE(fs::is_empty(Folder()));
+    }
+    if (fs::exists(root_ / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    }
     // One warning names both folders and the reason.
     EXPECT_EQ(Count(Warnings(), "is refused"), 1u) << Warnings();
     for (const std::string& part : {Folder().string() + "/", OwnFolder().string() + "/", std::string(c.reason)}) {
