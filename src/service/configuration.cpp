@@ -195,13 +195,21 @@ std::string DescribePosition(std::string_view text, std::size_t offset) {
                            std::string(kExpectedSettings) + ".");
 }
 
+// The streams keep no reason of their own; a failed open or read leaves it in errno.
+[[noreturn]] void ThrowUnreadable(const std::filesystem::path& file, int why) {
+  throw std::runtime_error("Settings file " + file.string() + " cannot be read" +
+                           (why != 0 ? ": " + std::generic_category().message(why) : std::string()) + ".");
+}
+
 std::string ReadWholeFile(const std::filesystem::path& file) {
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const std::error_code why(errno, std::generic_category());
-    throw std::runtime_error("Settings file " + file.string() + " cannot be read: " + why.message() + ".");
+  if (!in) ThrowUnreadable(file, errno);
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    ThrowUnreadable(file, errno);  // a folder of that name, for one
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::pair<std::string, std::string>> ParseSettings(const std::filesystem::path& file) {

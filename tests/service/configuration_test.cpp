@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,18 @@ TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFileThePlaceAndWh
                 "Settings file " + (root.Path() / c.file).string() + " is malformed: " + c.problem +
                     R"(. Expected a JSON object of settings, for example { "urls": "http://localhost:5000" }.)");
     }
+  }
+}
+
+TEST(ConfigurationTest, UnreadableSettingsFileIsAnErrorSayingWhy) {
+  ScratchDirectory root;
+  std::filesystem::create_directory(root.Path() / "appsettings.json");
+  try {
+    LoadFrom(root, {});
+    ADD_FAILURE() << "read a folder as a settings file";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Settings file " + (root.Path() / "appsettings.json").string() + " cannot be read: Is a directory.");
   }
 }
 
