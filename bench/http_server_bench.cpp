@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "service/http_server.h"
+#include "service/index_page.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace furigana::http;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kPageSize = 2141;  // the size of the service's page
 
 // Just enough of a client: one request, then the response read by its Content-Length.
 class Client {
@@ -121,7 +120,7 @@ int main() {
   options.IoThreads = 2;
   options.WorkerThreads = 2;
   HttpServer server(options);
-  const std::string page(kPageSize, 'p');
+  const std::string& page = furigana::IndexPage();
   std::atomic<bool> busy{true};
   server.Map("GET", "/", [&page](HttpContext& context) -> asio::awaitable<void> {
     context.SetHeader("Content-Type", "text/html");
@@ -162,7 +161,7 @@ int main() {
   busy = false;
   for (auto& thread : blocked) thread.join();
 
-  std::printf("GET / (%zu-byte page), 2 I/O threads, 2 workers\n", kPageSize);
+  std::printf("GET / (the service's %zu-byte page), 2 I/O threads, 2 workers\n", page.size());
   std::printf("%-40s %12.0f req/s   1.00\n", "one keep-alive connection", keepAlive);
   std::printf("%-40s %12.0f req/s   %.2f\n", "a new connection per request", fresh, fresh / keepAlive);
   std::printf("%-40s %12.0f req/s   %.2f\n", "8 keep-alive connections at once", concurrent, concurrent / keepAlive);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the service and starts it (http://localhost:5000 unless configured).
+# Installs what is missing, builds the service alone (not the tests, fuzz
+# replays and benchmarks: ./scripts/test.sh builds those) and starts it on
+# http://localhost:5000 unless configured. The service starts in the folder
+# where this script was called, so the appsettings.json there is the one read.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-if [ -x build/src/service/zuvky ]; then
-  exec build/src/service/zuvky
-fi
-echo "built everything; the service executable does not exist yet"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+"$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$repo/build" -j "$(nproc)" --target zuvky
+exec "$repo/build/src/service/zuvky"

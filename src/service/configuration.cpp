@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,8 @@ constexpr std::string_view kDefaultUrl = "http://localhost:5000";
 
 constexpr std::string_view kGeneralSettingsFile = "appsettings.json";
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kExpectedSettings =
+    R"(a JSON object of settings, for example { "urls": "http://localhost:5000" })";
 constexpr std::size_t kMaxSettingsDepth = 64;  // as deep as the host's JSON reader goes
 
 char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -188,13 +191,25 @@ std::string DescribePosition(std::string_view text, std::size_t offset) {
 }
 
 [[noreturn]] void ThrowMalformed(const std::filesystem::path& file, const std::string& what) {
-  throw std::runtime_error("Settings file " + file.string() + " is malformed: " + what);
+  throw std::runtime_error("Settings file " + file.string() + " is malformed: " + what + ". Expected " +
+                           std::string(kExpectedSettings) + ".");
+}
+
+// The streams keep no reason of their own; a failed open or read leaves it in errno.
+[[noreturn]] void ThrowUnreadable(const std::filesystem::path& file, int why) {
+  throw std::runtime_error("Settings file " + file.string() + " cannot be read" +
+                           (why != 0 ? ": " + std::generic_category().message(why) : std::string()) + ".");
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file) {
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Settings file " + file.string() + " cannot be read");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) ThrowUnreadable(file, errno);
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    ThrowUnreadable(file, errno);  // a folder of that name, for one
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> ParseSettings(const std::filesystem::path& file) {
@@ -234,7 +249,17 @@ Configuration Configuration::Load(const std::filesystem::path& contentRoot, char
 std::optional<std::string> Configuration::Get(std::string_view key) const {
   const auto found = values_.find(ToLowerAscii(key));
   if (found == values_.end()) return std::nullopt;
-  return found->second;
+  return found->second.Text;
+}
+
+std::vector<std::pair<std::string, std::string>> Configuration::Children(std::string_view section) const {
+  const std::string prefix = ToLowerAscii(section) + kKeySeparator;
+  std::vector<std::pair<std::string, std::string>> children;
+  for (auto at = values_.lower_bound(prefix); at != values_.end() && at->first.starts_with(prefix); ++at) {
+    if (at->first.size() == prefix.size() || at->first.find(kKeySeparator, prefix.size()) != std::string::npos) continue;
+    children.emplace_back(at->second.Key, at->second.Text);
+  }
+  return children;
 }
 
 std::string Configuration::EnvironmentName() const {
@@ -258,7 +283,9 @@ std::vector<std::string> Configuration::Urls() const {
   return urls;
 }
 
-void Configuration::Set(std::string_view key, std::string value) { values_[ToLowerAscii(key)] = std::move(value); }
+void Configuration::Set(std::string_view key, std::string value) {
+  values_[ToLowerAscii(key)] = Value{std::string(key), std::move(value)};
+}
 
 void Configuration::AddEnvironmentVariables(char** envp, std::string_view prefix) {
   for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) {

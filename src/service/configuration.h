@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace furigana {
@@ -27,6 +28,12 @@ class Configuration {
 
   std::optional<std::string> Get(std::string_view key) const;
 
+  // The settings one level under `section` ("Logging:LogLevel" gives
+  // "Logging:LogLevel:Default" but not "Logging:LogLevel:A:B"), each as its key
+  // was last written and its value, so that a message can name the key the
+  // user wrote.
+  std::vector<std::pair<std::string, std::string>> Children(std::string_view section) const;
+
   // Fixed when the settings files are chosen, so that the file that was read
   // and the behaviour that depends on the name always agree: a later source
   // that sets "environment" does not switch it.
@@ -42,7 +49,11 @@ class Configuration {
   void AddEnvironmentVariables(char** envp, std::string_view prefix);
   void AddJsonFile(const std::filesystem::path& file);
 
-  std::map<std::string, std::string> values_;  // keys in lower case
+  struct Value {
+    std::string Key;  // as written by the source that set it
+    std::string Text;
+  };
+  std::map<std::string, Value> values_;  // keyed in lower case
   std::string environmentName_;
 };
 

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "service/setting_error.h"
 
 namespace furigana::http {
 
@@ -18,11 +21,22 @@ struct ListenAddress {
   Scope Kind = Scope::Loopback;
   boost::asio::ip::address Ip;  // set for IpAddress
   std::uint16_t Port = 80;      // 0: any free port
+  std::string Host;             // as written in the url, an IPv6 literal with its brackets
 };
 
-// Parses "http://host[:port][/]". Throws std::invalid_argument for another scheme
-// (https among them: the server speaks plain HTTP only), a path, or a bad port.
+// Parses "http://host[:port][/]", one address of the "urls" setting. Throws
+// SettingError naming the setting, the url, what is wrong with it and a url
+// that would do: for a missing or other scheme (https among them: the server
+// speaks plain HTTP only), a path, a missing host, a bad port or a broken
+// IPv6 literal.
 ListenAddress ParseListenUrl(std::string_view url);
+
+// The error for a url that parsed but could not be listened on (`error` from
+// opening, binding or listening): the address in use by another program, a
+// port that needs privileges, an IP address that the machine does not have,
+// or, for anything else, the system's own words. Like ParseListenUrl's it
+// names the setting and the url and ends with an example.
+SettingError ListenFailure(std::string_view url, const ListenAddress& address, boost::system::error_code error);
 
 // "http://127.0.0.1:5000", "http://[::1]:5000", "http://localhost:5000".
 std::string FormatListenUrl(const ListenAddress& address, std::uint16_t port);

@@ -231,7 +231,7 @@ void HttpServer::Impl::Bind(const std::string& url) {
       }
       break;
   }
-  if (ec) throw boost::system::system_error(ec, "Failed to bind to address " + url);
+  if (ec) throw ListenFailure(url, address, ec);
   addresses_.push_back(FormatListenUrl(address, acceptors_.back()->local_endpoint().port()));
 }
 

@@ -4,7 +4,9 @@ namespace furigana {
 namespace {
 
 // Written in pieces for reading; each piece ends where the page has a single
-// space, so the served text stays one line.
+// space, so the served text stays one line. A finished request whose status is
+// 0 got no answer at all (refused or dropped connection); any other status but
+// 200 is a refusal or a server failure, and neither touches the boxes.
 constexpr const char* kPage =
     R"page(<!DOCTYPE html> <html> <head> <meta charset="utf-8"> <title>Zuvky Service</title> )page"
     R"page(<style> * { box-sizing: border-box; } .button { float: right; } )page"
@@ -20,12 +22,12 @@ constexpr const char* kPage =
     R"page("Lyric": lyric.checked, "Text": input.value.trim() }); )page"
     R"page(var xhr = new XMLHttpRequest(); xhr.open("POST", "/convert", true); )page"
     R"page(xhr.setRequestHeader("Content-Type", "application/json;charset=UTF-8"); )page"
-    R"page(xhr.onreadystatechange = function () { )page"
-    R"page(if (xhr.readyState === XMLHttpRequest.DONE && xhr.status === 200) { )page"
+    R"page(xhr.onreadystatechange = function () { if (xhr.readyState !== XMLHttpRequest.DONE) { return; } )page"
+    R"page(if (xhr.status !== 200) { alert("Error: " + (xhr.status || "no answer from the server")); return; } )page"
     R"page(try { var response = JSON.parse(xhr.responseText); )page"
     R"page(if (response.Code >= 0) { output.value = response.Text; count.textContent = response.Code; } )page"
     R"page(else { alert("Error: " + response.Code); } } )page"
-    R"page(catch (e) { alert("Invalid response from server"); } } }; xhr.send(data); } )page"
+    R"page(catch (e) { alert("Invalid response from server"); } }; xhr.send(data); } )page"
     R"page(function copy() { var output = document.getElementById("output"); output.select(); )page"
     R"page(document.execCommand("copy"); } </script> </head> )page"
     R"page(<body> <h1>Zuvky Service</h1> <hr> <div class="row"> )page"

@@ -3,12 +3,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <array>
-#include <stdexcept>
+
+#include "service/setting_error.h"
 
 namespace furigana {
 namespace {
 
-constexpr std::string_view kLogLevelSection = "Logging:LogLevel:";
+constexpr std::string_view kLogLevelSection = "Logging:LogLevel";
 constexpr std::string_view kDefaultLevelKey = "Default";
 constexpr LogLevel kLevelWhenUnset = LogLevel::Information;
 constexpr std::string_view kErrorIndent = "      ";  // lines up an attached error under the message
@@ -109,6 +110,27 @@ std::vector<std::string_view> DottedPrefixesLongestFirst(std::string_view catego
   return prefixes;
 }
 
+// "one of Trace, Debug, Information, Warning, Error, Critical or None, for example Information".
+std::string ExpectedLevelNames() {
+  std::string names = "one of ";
+  for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    if (i > 0) names += i + 1 == kLevels.size() ? " or " : ", ";
+    names += kLevels[i].Name;
+  }
+  for (const LevelName& entry : kLevels) {
+    if (entry.Level == kLevelWhenUnset) names += ", for example " + std::string(entry.Name);
+  }
+  return names;
+}
+
+// An empty value sets nothing, so that a variable can be cleared.
+std::optional<LogLevel> ConfiguredLevel(const std::string& key, const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const std::optional<LogLevel> level = ParseLogLevel(value);
+  if (!level) throw SettingError(key, value, "is not a log level", ExpectedLevelNames());
+  return level;
+}
+
 }  // namespace
 
 std::optional<LogLevel> ParseLogLevel(std::string_view name) {
@@ -157,6 +179,9 @@ void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 LoggerFactory::LoggerFactory(const Configuration& configuration, Options options)
     : configuration_(configuration), sink_(options.Sink ? std::move(options.Sink) : ConsoleSink()) {
+  // Every level is checked now, not when a category first asks: a misspelt
+  // level stops the start even where a more specific key shadows it.
+  for (const auto& [key, value] : configuration_.Children(kLogLevelSection)) ConfiguredLevel(key, value);
   sink_->set_formatter(std::make_unique<ConsoleFormatter>());
 }
 
@@ -175,13 +200,10 @@ LogLevel LoggerFactory::LevelFor(std::string_view category) const {
   std::vector<std::string_view> candidates = DottedPrefixesLongestFirst(category);
   candidates.push_back(kDefaultLevelKey);
   for (std::string_view candidate : candidates) {
-    const std::string key = std::string(kLogLevelSection) + std::string(candidate);
+    const std::string key = std::string(kLogLevelSection) + ":" + std::string(candidate);
     const std::optional<std::string> value = configuration_.Get(key);
-    // An empty value sets nothing, so that a variable can be cleared.
-    if (!value || value->empty()) continue;
-    const std::optional<LogLevel> level = ParseLogLevel(*value);
-    if (!level) throw std::runtime_error("Configuration value '" + *value + "' of " + key + " is not a log level");
-    return *level;
+    if (!value) continue;
+    if (const std::optional<LogLevel> level = ConfiguredLevel(key, *value)) return *level;
   }
   return kLevelWhenUnset;
 }

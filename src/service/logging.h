@@ -79,8 +79,9 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Makes one logger per category, all writing to one sink, each with the level
 // that the "Logging:LogLevel" section gives its category: the key of the
 // longest dotted prefix of the category ("Zuvky" covers "Zuvky.Server"), else
-// "Default", else Information. A level name that is not one of LogLevel's
-// throws std::runtime_error naming the key.
+// "Default", else Information. A level name that is not one of LogLevel's,
+// under any key of the section, makes the constructor throw SettingError
+// naming the key, the value and the valid names.
 class LoggerFactory {
  public:
   struct Options {

@@ -34,9 +34,6 @@ const startupTimeoutMs = 30_000;
 // The first conversion extracts and opens the dictionary.
 const firstConversionTimeoutMs = 60_000;
 const stopTimeoutMs = 10_000;
-// A refused answer leaves nothing to wait for; give the page's handler this
-// long to (wrongly) react before checking that it did not.
-const settleMs = 200;
 
 let service;
 let serviceOutput = '';
@@ -111,13 +108,20 @@ async function openPage() {
   return page;
 }
 
-// Answers the page's POST "/convert" with `reply` and records what it sent.
-async function answerConvertWith(page, reply) {
+// Answers the page's POSTs to "/convert" with `replies` in turn (the last one
+// repeats) and records what each sent. A reply { abort: true } drops the
+// connection without an answer.
+async function answerConvertWith(page, ...replies) {
   const sent = [];
   await page.route('**/convert', async (route) => {
     const request = route.request();
     sent.push({ body: request.postData(), contentType: await request.headerValue('content-type') });
-    await route.fulfill({ status: reply.status ?? 200, contentType: 'application/json; charset=utf-8', body: reply.body });
+    const reply = replies[Math.min(sent.length, replies.length) - 1];
+    if (reply.abort) {
+      await route.abort('connectionreset');
+      return;
+    }
+    await route.fulfill({ status: reply.status ?? 200, contentType: 'application/json; charset=utf-8', body: reply.body ?? '' });
   });
   return sent;
 }
@@ -170,13 +174,17 @@ test('Send converts the lyrics and shows the missing count', async () => {
   await page.close();
 });
 
-test('Send posts the trimmed text with every option, and reports only bad answers', async () => {
+test('Send posts the trimmed text with every option; a bad answer, a refusal or none is reported and the boxes keep what they showed', async () => {
+  const earlier = { body: '{"Code":1,"Text":"夜風(よかぜ)\\n彁()"}' };
   const cases = [
     { name: 'failed line', reply: { body: '{"Code":-1,"Text":""}' }, alert: 'Error: -1' },
     { name: 'JSON null', reply: { body: 'null' }, alert: 'Invalid response from server' },
     { name: 'not JSON', reply: { body: '<html>' }, alert: 'Invalid response from server' },
-    { name: 'server failure', reply: { status: 500, body: '' }, alert: null },
-    { name: 'refused request', reply: { status: 415, body: '' }, alert: null },
+    { name: 'malformed request', reply: { status: 400 }, alert: 'Error: 400' },
+    { name: 'body too large', reply: { status: 413 }, alert: 'Error: 413' },
+    { name: 'refused media type', reply: { status: 415 }, alert: 'Error: 415' },
+    { name: 'server failure', reply: { status: 500 }, alert: 'Error: 500' },
+    { name: 'lost connection', reply: { abort: true }, alert: 'Error: no answer from the server' },
   ];
   for (const c of cases) {
     const page = await openPage();
@@ -185,25 +193,26 @@ test('Send posts the trimmed text with every option, and reports only bad answer
       dialogs.push(dialog.message());
       dialog.dismiss().catch(() => {});
     });
-    const sent = await answerConvertWith(page, c.reply);
+    const sent = await answerConvertWith(page, earlier, c.reply);
+
+    await page.fill('#input', '夜風\n彁');
+    await page.click('button:text-is("Send")');
+    await page.waitForFunction(() => document.getElementById('count').textContent === '1');
 
     await page.fill('#input', ' \n遙か \n\n夜風\n \n');
     await page.uncheck('#lyric');
-    const answered = page.waitForResponse('**/convert');
     await page.click('button:text-is("Send")');
-    await answered;
-    if (c.alert) {
-      await waitUntil(() => dialogs.length > 0, `${c.name}: no alert`);
-    } else {
-      await page.waitForTimeout(settleMs);
-    }
+    await waitUntil(() => dialogs.length > 0, `${c.name}: no alert`);
 
-    assert.deepEqual(dialogs, c.alert ? [c.alert] : [], c.name);
-    assert.deepEqual(sent, [
-      { body: '{"Prefix":true,"Postfix":true,"Lyric":false,"Text":"遙か \\n\\n夜風"}', contentType: 'application/json;charset=UTF-8' },
-    ], c.name);
-    assert.equal(await page.inputValue('#output'), '', c.name);
-    assert.equal(await page.textContent('#count'), 'N/A', c.name);
+    assert.deepEqual(dialogs, [c.alert], c.name);
+    assert.equal(sent.length, 2, c.name);
+    assert.deepEqual(sent[1], {
+      body: '{"Prefix":true,"Postfix":true,"Lyric":false,"Text":"遙か \\n\\n夜風"}',
+      contentType: 'application/json;charset=UTF-8',
+    }, c.name);
+    // Read after the alert's handler has run to its end: the page's script is single-threaded.
+    assert.equal(await page.inputValue('#output'), '夜風(よかぜ)\n彁()', c.name);
+    assert.equal(await page.textContent('#count'), '1', c.name);
     await page.close();
   }
 });

@@ -468,6 +468,54 @@ class HostTest(unittest.TestCase):
         finally:
             first.stop()
 
+    def test_start_up_failures_say_what_to_do(self):
+        """A setting the service cannot start with: one line on standard error that names the
+        setting and its value and says what would do, exit code 1, nothing listening."""
+        url_shape = "Expected http://host:port, for example http://localhost:5000."
+        levels = "Expected one of Trace, Debug, Information, Warning, Error, Critical or None, for example Information."
+        settings_shape = 'Expected a JSON object of settings, for example { "urls": "http://localhost:5000" }.'
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            taken = busy.getsockname()[1]
+            suggested = taken + 1 if taken < 65535 else taken - 1
+            cases = [
+                ({"urls": "18343"}, None, f"Setting 'urls': '18343' lacks the scheme http://. {url_shape}"),
+                ({"urls": "localhost:18343"}, None,
+                 f"Setting 'urls': 'localhost:18343' lacks the scheme http://. {url_shape}"),
+                ({"urls": "https://localhost:5001"}, None,
+                 f"Setting 'urls': 'https://localhost:5001' uses https, but the service serves plain http only. {url_shape}"),
+                ({"urls": "http://localhost:99999"}, None,
+                 f"Setting 'urls': 'http://localhost:99999' has a port that is not a number from 0 to 65535. {url_shape}"),
+                ({"urls": f"http://127.0.0.1:{taken}"}, None,
+                 f"Setting 'urls': 'http://127.0.0.1:{taken}' is in use by another program. Expected an address that "
+                 f"no other program listens on, for example http://127.0.0.1:{suggested}."),
+                ({}, {"urls": "18343"}, f"Setting 'urls': '18343' lacks the scheme http://. {url_shape}"),
+                ({"Logging__LogLevel__Default": "Verbose"}, None,
+                 f"Setting 'Logging:LogLevel:Default': 'Verbose' is not a log level. {levels}"),
+                ({}, {"Logging": {"LogLevel": {"Zuvky": "Info"}}},
+                 f"Setting 'Logging:LogLevel:Zuvky': 'Info' is not a log level. {levels}"),
+                ({}, '{"urls": }', "Settings file {root}/appsettings.json is malformed: syntax error at line 1, "
+                                   f"column 10. {settings_shape}"),
+            ]
+            for env, settings, message in cases:
+                with self.subTest(env=env, settings=settings):
+                    root = tempfile.mkdtemp(prefix="zuvky-e2e-")
+                    try:
+                        if settings is not None:
+                            with open(os.path.join(root, "appsettings.json"), "w") as f:
+                                f.write(settings if isinstance(settings, str) else json.dumps(settings))
+                        full_env = {k: v for k, v in os.environ.items()
+                                    if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
+                        # Without urls of its own a case fails before it would listen on the default address.
+                        full_env.update(env, TMPDIR=root)
+                        run = subprocess.run([EXE], cwd=root, env=full_env, capture_output=True, text=True, timeout=30)
+                        self.assertEqual((run.returncode, run.stderr),
+                                         (1, "Unhandled Exception: " + message.replace("{root}", root) + "\n"))
+                        self.assertNotIn("Now listening on", run.stdout)
+                    finally:
+                        shutil.rmtree(root, ignore_errors=True)
+
     def test_a_closed_console_does_not_stop_the_service(self):
         root = tempfile.mkdtemp(prefix="zuvky-e2e-")
         port = free_port()

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,18 @@ TEST(ConfigurationTest, KeysIgnoreCaseAndVariablesUseDoubleUnderscoreAsSeparator
   EXPECT_EQ(configuration.Get("Logging__LogLevel__Default"), std::nullopt);
 }
 
+TEST(ConfigurationTest, ChildrenAreOneLevelDeepWithKeysAsLastWritten) {
+  ScratchDirectory root;
+  root.Write("appsettings.json",
+             R"({"Logging": {"LogLevel": {"Default": "Error", "Deeper": {"Key": "x"}}, "Other": "y"}})");
+  const Configuration configuration =
+      LoadFrom(root, {"LOGGING__LOGLEVEL__ZUVKY=Debug", "logging__loglevel__default=Warning", "Logging__LogLevelx=z"});
+  EXPECT_THAT(configuration.Children("logging:LOGLEVEL"),
+              ::testing::ElementsAre(::testing::Pair("logging:loglevel:default", "Warning"),
+                                     ::testing::Pair("LOGGING:LOGLEVEL:ZUVKY", "Debug")));
+  EXPECT_TRUE(configuration.Children("Nowhere").empty());
+}
+
 TEST(ConfigurationTest, SettingsFileFlattensToColonKeysWithScalarsAsWritten) {
   ScratchDirectory root;
   root.Write("appsettings.json",
@@ -138,27 +151,46 @@ TEST(ConfigurationTest, UrlsSplitOnSemicolons) {
   }
 }
 
-TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFile) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"appsettings.json", "{\"Open\": 1"},
-      {"appsettings.json", "{\"A\": }"},
-      {"appsettings.json", ""},
-      {"appsettings.json", "[1, 2]"},
-      {"appsettings.json", "\"text\""},
-      {"appsettings.json", "{} {}"},
-      {"appsettings.json", "{\"A\": 1} trailing"},
-      {"appsettings.Production.json", "{'single': 'quotes'}"},
+TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFileThePlaceAndWhatWouldDo) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* problem;
   };
-  for (const auto& [file, content] : cases) {
-    SCOPED_TRACE(content);
+  const std::vector<Case> cases = {
+      {"appsettings.json", "{\"Open\": 1", "incomplete JSON at line 1, column 11"},
+      {"appsettings.json", "{\"A\": }", "syntax error at line 1, column 7"},
+      {"appsettings.json", "", "incomplete JSON at line 1, column 1"},
+      {"appsettings.json", "[1, 2]", "the top-level value must be an object"},
+      {"appsettings.json", "\"text\"", "the top-level value must be an object"},
+      {"appsettings.json", "{} {}", "unexpected text after the settings at line 1, column 4"},
+      {"appsettings.json", "{\"A\": 1} trailing", "unexpected text after the settings at line 1, column 10"},
+      {"appsettings.Production.json", "{'single': 'quotes'}", "syntax error at line 1, column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
     ScratchDirectory root;
-    root.Write(file, content);
+    root.Write(c.file, c.content);
     try {
       LoadFrom(root, {});
       ADD_FAILURE() << "accepted a malformed settings file";
     } catch (const std::runtime_error& error) {
-      EXPECT_THAT(error.what(), ::testing::HasSubstr((root.Path() / file).string()));
+      EXPECT_EQ(std::string(error.what()),
+                "Settings file " + (root.Path() / c.file).string() + " is malformed: " + c.problem +
+                    R"(. Expected a JSON object of settings, for example { "urls": "http://localhost:5000" }.)");
     }
+  }
+}
+
+TEST(ConfigurationTest, UnreadableSettingsFileIsAnErrorSayingWhy) {
+  ScratchDirectory root;
+  std::filesystem::create_directory(root.Path() / "appsettings.json");
+  try {
+    LoadFrom(root, {});
+    ADD_FAILURE() << "read a folder as a settings file";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Settings file " + (root.Path() / "appsettings.json").string() + " cannot be read: Is a directory.");
   }
 }
 

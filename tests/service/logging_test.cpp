@@ -5,9 +5,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/host_fixtures.h"
+#include "service/setting_error.h"
 
 namespace furigana {
 namespace {
@@ -15,7 +17,6 @@ namespace {
 using ::furigana::test_support::EnvironmentBlock;
 using ::furigana::test_support::ScratchDirectory;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::Pair;
 
 Configuration ConfigurationOf(std::vector<std::string> variables) {
@@ -57,14 +58,24 @@ TEST(LoggerFactoryTest, LevelComesFromTheLongestDottedPrefixThenDefault) {
   }
 }
 
-TEST(LoggerFactoryTest, UnknownLevelNameIsAnErrorNamingTheKey) {
-  LoggerFactory factory(ConfigurationOf({"Logging__LogLevel__Zuvky=Verbose"}), {std::make_shared<CaptureSink>()});
-  try {
-    factory.CreateLogger(std::string(kServerCategory));
-    ADD_FAILURE() << "accepted an unknown level";
-  } catch (const std::runtime_error& error) {
-    EXPECT_THAT(error.what(), HasSubstr("Logging:LogLevel:Zuvky"));
-    EXPECT_THAT(error.what(), HasSubstr("Verbose"));
+TEST(LoggerFactoryTest, UnknownLevelNameIsRefusedNamingKeyValueAndTheValidNames) {
+  const std::string expected =
+      "Expected one of Trace, Debug, Information, Warning, Error, Critical or None, for example Information.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Logging__LogLevel__Zuvky=Verbose"}, "Setting 'Logging:LogLevel:Zuvky': 'Verbose' is not a log level. "},
+      // A key that no category reaches, because a more specific one decides first.
+      {{"Logging__LogLevel__Zuvky=Debug", "logging__loglevel__default=Info"},
+       "Setting 'logging:loglevel:default': 'Info' is not a log level. "},
+      {{"Logging__LogLevel__Some.Library=warn"}, "Setting 'Logging:LogLevel:Some.Library': 'warn' is not a log level. "},
+  };
+  for (const auto& [variables, message] : cases) {
+    SCOPED_TRACE(variables.back());
+    try {
+      LoggerFactory factory(ConfigurationOf(variables), {std::make_shared<CaptureSink>()});
+      ADD_FAILURE() << "accepted an unknown level";
+    } catch (const SettingError& error) {
+      EXPECT_EQ(std::string(error.what()), message + expected);
+    }
   }
 }
 
