@@ -149,8 +149,23 @@ class ThreadLattices {
 
 }  // namespace
 
-// PIECE-RATIONALE
-const MeCabIpaDicTagger::PieceLimits MeCabIpaDicTagger::kPieceLimits{512, 64, 32};
+// MeCab reads a run of one character class again from every position inside
+// it, so a piece of n units of such a run costs it n²: per unit, its cost
+// grows with the piece. Every cut costs the margin and lead analysed twice,
+// so per unit of ordinary text that cost falls as the piece grows. Measured
+// with `long_line_bench --sizes` (the tagger alone, each text on one line ÷
+// the novel line by line), pieces of 384 units keep the novel on one line
+// within a few percent of its cost line by line and runs of a, digits, 。 and
+// emoji at most one and a half times it; at 256 units ordinary text pays a
+// fifth more, and from 768 up runs cost twice as much and climb. Katakana
+// costs MeCab two and a half times ordinary text per unit at any size.
+// The margin covers the longest morpheme that a cut can shorten (a dictionary
+// word of 26 characters; a group of 25 like characters, 50 units when they
+// lie outside the Basic Multilingual Plane). A piece that starts at a
+// boundary reads its first words as if a sentence began there; after 32
+// units, some twenty morphemes of ordinary text, that has died away (on the
+// novel joined into one line, 8 units already leave no morpheme changed).
+const MeCabIpaDicTagger::PieceLimits MeCabIpaDicTagger::kPieceLimits{384, 64, 32};
 
 std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional<std::string>& dicDir,
                                                              const std::optional<std::vector<std::string>>& userDics) {

@@ -152,6 +152,10 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
                                             Mode mode, RomajiSystem system, std::u16string_view open,
                                             std::u16string_view close) {
   std::u16string out;
+  // Every layout writes at least the text's own characters, less the few that
+  // the analysis skips; room for them at once spares a long line the copies
+  // of a string that doubles as it grows, each briefly beside the last.
+  out.reserve(text.size());
   // An unknown script writes nothing, though the analysis and the divisions
   // still run and may still fail.
   const bool knownScript = to == To::Hiragana || to == To::Katakana || to == To::Romaji;
