@@ -153,19 +153,23 @@ class ThreadLattices {
 // it, so a piece of n units of such a run costs it n²: per unit, its cost
 // grows with the piece. Every cut costs the margin and lead analysed twice,
 // so per unit of ordinary text that cost falls as the piece grows. Measured
-// with `long_line_bench --sizes` (the tagger alone, each text on one line ÷
-// the novel line by line), pieces of 384 units keep the novel on one line
-// within a few percent of its cost line by line and runs of a, digits, 。 and
-// emoji at most one and a half times it; at 256 units ordinary text pays a
-// fifth more, and from 768 up runs cost twice as much and climb. Katakana
-// costs MeCab two and a half times ordinary text per unit at any size.
+// side by side (`long_line_bench --sizes`: the tagger alone, each text on one
+// line ÷ the novel line by line), runs of a, digits and 。 cost MeCab about
+// 1.2 to 1.5 times ordinary text per unit in pieces of 384 units, 1.5 to 2.3
+// times at 768, 2 to 4.5 times at 1024, and from there they climb with the
+// piece. Ordinary paragraphs pay for cuts instead: at 384 units the novel's
+// own paragraphs (up to 2,138 units) are analysed 13% more, at 768 units 2%.
+// 768 keeps the novel within a few percent of MeCab's own cost, and in a
+// conversion, where building the divisions costs as much as the analysis,
+// every run (katakana, the dearest, included) within twice the novel's cost
+// per unit (`long_line_bench`).
 // The margin covers the longest morpheme that a cut can shorten (a dictionary
 // word of 26 characters; a group of 25 like characters, 50 units when they
 // lie outside the Basic Multilingual Plane). A piece that starts at a
 // boundary reads its first words as if a sentence began there; after 32
 // units, some twenty morphemes of ordinary text, that has died away (on the
 // novel joined into one line, 8 units already leave no morpheme changed).
-const MeCabIpaDicTagger::PieceLimits MeCabIpaDicTagger::kPieceLimits{384, 64, 32};
+const MeCabIpaDicTagger::PieceLimits MeCabIpaDicTagger::kPieceLimits{768, 64, 32};
 
 std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional<std::string>& dicDir,
                                                              const std::optional<std::vector<std::string>>& userDics) {
@@ -232,7 +236,12 @@ MeCab::Lattice* MeCabIpaDicTagger::ThreadLattice() const {
 std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) const {
   std::vector<MeCabIpaDicNode> nodes;
   ParseInPieces(line, [&nodes](std::vector<MeCabIpaDicNode>& stretch) {
-    nodes.insert(nodes.end(), std::make_move_iterator(stretch.begin()), std::make_move_iterator(stretch.end()));
+    // Most lines come in one stretch, taken as it is.
+    if (nodes.empty()) {
+      nodes.swap(stretch);
+    } else {
+      nodes.insert(nodes.end(), std::make_move_iterator(stretch.begin()), std::make_move_iterator(stretch.end()));
+    }
   });
   return nodes;
 }
@@ -262,6 +271,7 @@ void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsu
   // Hands over the morphemes of spans that lie in [from, to).
   auto hand = [&](const std::vector<Span>& spans, std::size_t from, std::size_t to) {
     stretch.clear();
+    stretch.reserve(spans.size());
     for (const Span& span : spans) {
       if (span.Begin >= from && span.End <= to) {
         stretch.emplace_back(std::u16string(line.substr(span.Begin, span.End - span.Begin)), span.Feature);

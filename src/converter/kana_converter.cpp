@@ -165,6 +165,7 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
   std::vector<Division> divisions;
   tagger.ParseInPieces(text, [&](std::vector<MeCabIpaDicNode>& nodes) {
     divisions.clear();
+    divisions.reserve(nodes.size());
     for (auto& node : nodes) divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system);
     if (!knownScript) return;
     switch (mode) {
