@@ -2,7 +2,9 @@
 
 #include <mecab.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,34 +35,72 @@ struct LatticeDeleter {
   void operator()(MeCab::Lattice* lattice) const { delete lattice; }
 };
 
-// MeCab refuses a sentence of about a megabyte ("too long sentence"), so a
-// longer line is analysed in pieces of at most this many code units (at most
-// three bytes each), cut where the analysis would start afresh anyway.
-constexpr std::size_t kMaxPieceUnits = 64 * 1024;
-// A piece cut at none of the boundaries below is cut at a character boundary;
-// the search for a boundary looks back at most this far.
-constexpr std::size_t kBoundarySearchUnits = 4 * 1024;
-
 bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// Where a word cannot go on: after a character that the dictionary skips, a
-// carriage return, or a sentence or clause mark.
-bool EndsAWord(char16_t c) {
-  return IsSpaceCategory(c) || c == u'\r' || c == u'。' || c == u'、' || c == u'！' || c == u'？' || c == u'.';
+// Where the piece that starts at start ends: at most units further, never
+// between the two halves of a surrogate pair.
+std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t units) {
+  std::size_t end = std::min(line.size(), start + units);
+  if (end < line.size() && end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end])) --end;
+  return end;
 }
 
-std::size_t PieceLength(std::u16string_view rest) {
-  if (rest.size() <= kMaxPieceUnits) return rest.size();
-  for (std::size_t end = kMaxPieceUnits; end > kMaxPieceUnits - kBoundarySearchUnits; --end) {
-    if (EndsAWord(rest[end - 1])) return end;
+// A best-path morpheme as the walk keeps it from one piece to the next, when
+// the lattice that made it has gone on to the next piece: where it lies in
+// the line, and its feature bytes, which live in the dictionary.
+struct Span {
+  std::size_t Begin;
+  std::size_t End;
+  const char* Feature;
+};
+
+// Analyses line[begin, end) and puts its best path into spans, placed in the
+// line. The sentence buffer is the caller's, so that its memory is kept from
+// one piece to the next.
+void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string_view line, std::size_t begin,
+                  std::size_t end, std::string& sentence, std::vector<Span>& spans) {
+  sentence.clear();
+  AppendUtf16AsUtf8(line.substr(begin, end - begin), sentence);
+  lattice.set_sentence(sentence.data(), sentence.size());
+  if (!tagger.parse(&lattice)) {
+    const char* what = lattice.what();
+    throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
   }
-  // Never between the two halves of a surrogate pair.
-  return IsLowSurrogate(rest[kMaxPieceUnits]) ? kMaxPieceUnits - 1 : kMaxPieceUnits;
+  spans.clear();
+  // A cursor walks the sentence's bytes and the line's code units together.
+  const char* bytes = sentence.data();
+  std::size_t unit = begin;
+  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
+    if (IsSentenceBoundary(node)) continue;
+    unit += Utf16UnitsIn(bytes, node->surface);
+    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
+    bytes = node->surface + node->length;
+    spans.push_back({unit, unit + length, node->feature});
+    unit += length;
+  }
 }
 
-// A lattice keeps the memory of its largest analysis; one that a long line
-// would grow is made for that line alone, where its cost is small beside the analysis.
+// The last place at or before limit, and not before start, where both
+// analyses end a morpheme (start counts for the later one, which begins
+// there). start itself is where an earlier morpheme ends, so there is always one.
+std::size_t SharedBoundary(const std::vector<Span>& earlier, const std::vector<Span>& later, std::size_t start,
+                           std::size_t limit) {
+  std::size_t shared = start;
+  auto next = later.begin();
+  for (const Span& span : earlier) {
+    if (span.End > limit) break;
+    if (span.End <= start) continue;
+    while (next != later.end() && next->End < span.End) ++next;
+    if (next != later.end() && next->End == span.End) shared = span.End;
+  }
+  return shared;
+}
+
+// A lattice keeps the memory of its largest analysis, so a thread's own serves
+// only pieces up to this size; a caller who asks for larger pieces gets one
+// made for that line alone, where its cost is small beside the analysis.
 constexpr std::size_t kMaxReusedLatticeUnits = 4 * 1024;
 
 std::atomic<std::uint64_t> nextTaggerId{1};
@@ -108,6 +148,28 @@ class ThreadLattices {
 };
 
 }  // namespace
+
+// MeCab reads a run of one character class again from every position inside
+// it, so a piece of n units of such a run costs it n²: per unit, its cost
+// grows with the piece. Every cut costs the margin and lead analysed twice,
+// so per unit of ordinary text that cost falls as the piece grows. Measured
+// side by side (`long_line_bench --sizes`: the tagger alone, each text on one
+// line ÷ the novel line by line), runs of a, digits and 。 cost MeCab about
+// 1.2 to 1.5 times ordinary text per unit in pieces of 384 units, 1.5 to 2.3
+// times at 768, 2 to 4.5 times at 1024, and from there they climb with the
+// piece. Ordinary paragraphs pay for cuts instead: at 384 units the novel's
+// own paragraphs (up to 2,138 units) are analysed 13% more, at 768 units 2%.
+// 768 keeps the novel within a few percent of MeCab's own cost, and in a
+// conversion, where building the divisions costs as much as the analysis,
+// every run (katakana, the dearest, included) within twice the novel's cost
+// per unit (`long_line_bench`).
+// The margin covers the longest morpheme that a cut can shorten (a dictionary
+// word of 26 characters; a group of 25 like characters, 50 units when they
+// lie outside the Basic Multilingual Plane). A piece that starts at a
+// boundary reads its first words as if a sentence began there; after 32
+// units, some twenty morphemes of ordinary text, that has died away (on the
+// novel joined into one line, 8 units already leave no morpheme changed).
+const MeCabIpaDicTagger::PieceLimits MeCabIpaDicTagger::kPieceLimits{768, 64, 32};
 
 std::unique_ptr<MeCabIpaDicTagger> MeCabIpaDicTagger::Create(const std::optional<std::string>& dicDir,
                                                              const std::optional<std::vector<std::string>>& userDics) {
@@ -197,54 +259,92 @@ MeCab::Lattice* MeCabIpaDicTagger::ThreadLattice() const {
 }
 
 std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) const {
-  if (!model_ || !tagger_) throw ObjectDisposedException("the MeCab tagger has been disposed");
-
   std::vector<MeCabIpaDicNode> nodes;
+  ParseInPieces(line, [&nodes](std::vector<MeCabIpaDicNode>& stretch) {
+    // Most lines come in one stretch, taken as it is.
+    if (nodes.empty()) {
+      nodes.swap(stretch);
+    } else {
+      nodes.insert(nodes.end(), std::make_move_iterator(stretch.begin()), std::make_move_iterator(stretch.end()));
+    }
+  });
+  return nodes;
+}
+
+void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsumer& take,
+                                      const PieceLimits& limits) const {
+  if (!model_ || !tagger_) throw ObjectDisposedException("the MeCab tagger has been disposed");
+  if (limits.Units < limits.MarginUnits + limits.LeadUnits + 2) {
+    throw std::invalid_argument("a piece must be longer than its margin and lead by two code units at least");
+  }
   // Nothing but skipped characters: no node, and no need to ask MeCab.
-  bool onlySpaces = true;
-  for (char16_t c : line) onlySpaces = onlySpaces && IsSpaceCategory(c);
-  if (onlySpaces) return nodes;
+  if (std::all_of(line.begin(), line.end(), IsSpaceCategory)) return;
 
   std::unique_ptr<MeCab::Lattice, LatticeDeleter> ownLattice;
   MeCab::Lattice* lattice = nullptr;
-  if (line.size() <= kMaxReusedLatticeUnits) {
+  if (std::min(line.size(), limits.Units) <= kMaxReusedLatticeUnits) {
     lattice = ThreadLattice();
   } else {
     ownLattice.reset(model_->createLattice());
     lattice = ownLattice.get();
     if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
   }
-  for (std::size_t start = 0; start < line.size();) {
-    std::size_t length = PieceLength(line.substr(start));
-    AnalysePiece(*lattice, line.substr(start, length), nodes);
-    start += length;
-  }
-  return nodes;
-}
 
-void MeCabIpaDicTagger::AnalysePiece(MeCab::Lattice& lattice, std::u16string_view piece,
-                                     std::vector<MeCabIpaDicNode>& nodes) const {
-  std::string sentence = ToUtf8(piece);
-  lattice.set_sentence(sentence.data(), sentence.size());
-  if (!tagger_->parse(&lattice)) {
-    const char* what = lattice.what();
-    throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
-  }
+  std::string sentence;
+  std::vector<Span> current, earlier;
+  std::vector<MeCabIpaDicNode> stretch;
+  // Hands over the morphemes of spans that lie in [from, to).
+  auto hand = [&](const std::vector<Span>& spans, std::size_t from, std::size_t to) {
+    stretch.clear();
+    stretch.reserve(spans.size());
+    for (const Span& span : spans) {
+      if (span.Begin >= from && span.End <= to) {
+        stretch.emplace_back(std::u16string(line.substr(span.Begin, span.End - span.Begin)), span.Feature);
+      }
+    }
+    if (!stretch.empty()) take(stretch);
+  };
 
-  std::size_t count = 0;
-  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) count += !IsSentenceBoundary(node);
-  nodes.reserve(nodes.size() + count);
-  // Surfaces are cut from the caller's line rather than decoded again: a
-  // cursor walks the sentence's bytes and the line's code units together.
-  const char* bytes = sentence.data();
-  std::size_t unit = 0;
-  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
-    if (IsSentenceBoundary(node)) continue;
-    unit += Utf16UnitsIn(bytes, node->surface);
-    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
-    bytes = node->surface + node->length;
-    nodes.emplace_back(std::u16string(piece.substr(unit, length)), node->feature);
-    unit += length;
+  std::size_t start = 0;           // where the piece being analysed starts
+  std::size_t handedTo = 0;        // every morpheme before this has been handed over
+  std::size_t earlierTrusted = 0;  // the earlier piece's morphemes count up to here
+  bool overlapping = false;        // whether earlier reaches into this piece
+  for (;;) {
+    const std::size_t end = PieceEnd(line, start, limits.Units);
+    AnalysePiece(*tagger_, *lattice, line, start, end, sentence, current);
+    if (overlapping) {
+      std::size_t cut = SharedBoundary(earlier, current, start, earlierTrusted);
+      hand(earlier, handedTo, cut);
+      handedTo = cut;
+    }
+    if (end == line.size()) {
+      hand(current, handedTo, end);
+      return;
+    }
+
+    // The next piece starts at the last morpheme boundary that leaves it its
+    // lead before the margin; without one, the cut falls at the last boundary
+    // before the margin, and without that, at this piece's end, inside
+    // whatever run covers it.
+    const std::size_t trusted = end - limits.MarginUnits;
+    std::size_t leadStart = 0, lastTrusted = 0;
+    for (const Span& span : current) {
+      if (span.End <= handedTo) continue;
+      if (span.End > trusted) break;
+      lastTrusted = span.End;
+      if (span.End + limits.LeadUnits <= trusted) leadStart = span.End;
+    }
+    if (leadStart) {
+      std::swap(earlier, current);
+      earlierTrusted = trusted;
+      start = leadStart;
+      overlapping = true;
+      continue;
+    }
+    const std::size_t cut = lastTrusted ? lastTrusted : end;
+    hand(current, handedTo, cut);
+    handedTo = start = cut;
+    overlapping = false;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,9 +45,36 @@ class MeCabIpaDicTagger {
   MeCabIpaDicTagger(const MeCabIpaDicTagger&) = delete;
   MeCabIpaDicTagger& operator=(const MeCabIpaDicTagger&) = delete;
 
+  // How a line is cut into pieces for MeCab, in UTF-16 code units. Each piece
+  // is analysed on its own; its morphemes within MarginUnits of its end, which
+  // the cut may have changed, are left to the next piece, and that piece starts
+  // at a morpheme boundary at least LeadUnits before them, so that it has
+  // context of its own when it reaches them. Where the two analyses share a
+  // boundary the first gives way to the second.
+  struct PieceLimits {
+    std::size_t Units;
+    std::size_t MarginUnits;
+    std::size_t LeadUnits;
+  };
+  static const PieceLimits kPieceLimits;
+
+  // Takes the morphemes of one stretch of a line, in text order; it may move them away.
+  using PieceConsumer = std::function<void(std::vector<MeCabIpaDicNode>& nodes)>;
+
   // The best-path morphemes of the line in text order, without the sentence
   // begin and end nodes. Characters of the SPACE category are in no node.
   std::vector<MeCabIpaDicNode> Parse(std::u16string_view line) const;
+
+  // The morphemes that Parse returns, handed to take stretch by stretch as the
+  // pieces of the line are analysed, so that the caller's memory need follow
+  // only the piece. A line no longer than one piece is analysed whole and
+  // handed over at once; a line of skipped characters only calls take never.
+  // Cuts fall between morphemes, except inside a run that gives a piece no
+  // morpheme boundary before its margin; never inside a surrogate pair.
+  // Throws std::invalid_argument when limits leave a piece no room beside its
+  // margin and lead; whatever take throws ends the walk.
+  void ParseInPieces(std::u16string_view line, const PieceConsumer& take,
+                     const PieceLimits& limits = kPieceLimits) const;
 
   // Releases the dictionary; a second call does nothing. Must not overlap a Parse.
   void Dispose();
@@ -60,7 +89,6 @@ class MeCabIpaDicTagger {
   MeCabIpaDicTagger(std::string folder, MeCab::Model* model, MeCab::Tagger* tagger);
 
   MeCab::Lattice* ThreadLattice() const;
-  void AnalysePiece(MeCab::Lattice& lattice, std::u16string_view piece, std::vector<MeCabIpaDicNode>& nodes) const;
 
   std::string folder_;
   MeCab::Model* model_;

@@ -65,9 +65,9 @@ void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& division
 }
 
 // Romaji in the plain layouts: a division that ends in a small tsu is written
-// without it and passes the doubling on to the next division.
-void ComposeRomajiPlain(std::u16string& out, std::vector<Division>& divisions, bool spaced) {
-  bool doublingPending = false;
+// without it and passes the doubling on to the next division, which may come
+// with the next piece of the line.
+void ComposeRomajiPlain(std::u16string& out, std::vector<Division>& divisions, bool spaced, bool& doublingPending) {
   for (auto& division : divisions) {
     if (division.EndsInSmallTsu) {
       division.pop_back();
@@ -112,10 +112,9 @@ void ComposeKanaFurigana(std::u16string& out, const std::vector<Division>& divis
 }
 
 // Romaji ruby over every element; a small tsu stays bare and doubles the
-// first letter of the next element's ruby text.
+// first letter of the next element's ruby text, perhaps in the next piece.
 void ComposeRomajiFurigana(std::u16string& out, const std::vector<Division>& divisions, std::u16string_view open,
-                           std::u16string_view close) {
-  bool doublingPending = false;
+                           std::u16string_view close, bool& doublingPending) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
       if (element.Kind != TextType::PureKanji && EndsInSmallTsu(element.Surface)) {
@@ -152,34 +151,44 @@ void KanaConverter::Dispose() { tagger_->Dispose(); }
 std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to,
                                             Mode mode, RomajiSystem system, std::u16string_view open,
                                             std::u16string_view close) {
-  std::vector<MeCabIpaDicNode> nodes = tagger.Parse(text);
-  std::vector<Division> divisions;
-  divisions.reserve(nodes.size());
-  for (auto& node : nodes) divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system);
-
   std::u16string out;
+  // Every layout writes at least the text's own characters, less the few that
+  // the analysis skips; room for them at once spares a long line the copies
+  // of a string that doubles as it grows, each briefly beside the last.
+  out.reserve(text.size());
+  // An unknown script writes nothing, though the analysis and the divisions
+  // still run and may still fail.
   const bool knownScript = to == To::Hiragana || to == To::Katakana || to == To::Romaji;
-  if (!knownScript) return out;
-  switch (mode) {
-    case Mode::Plain:
-    case Mode::Spaced:
-      if (to == To::Romaji) {
-        ComposeRomajiPlain(out, divisions, mode == Mode::Spaced);
-      } else {
-        ComposeKanaPlain(out, divisions, to, mode == Mode::Spaced);
-      }
-      break;
-    case Mode::Okurigana:
-      ComposeOkurigana(out, divisions, to, open, close);
-      break;
-    case Mode::Furigana:
-      if (to == To::Romaji) {
-        ComposeRomajiFurigana(out, divisions, open, close);
-      } else {
-        ComposeKanaFurigana(out, divisions, to, open, close);
-      }
-      break;
-  }
+  bool doublingPending = false;
+  // A piece's divisions are written as soon as they are built and then
+  // dropped, so that a long line never holds more than one piece of them.
+  std::vector<Division> divisions;
+  tagger.ParseInPieces(text, [&](std::vector<MeCabIpaDicNode>& nodes) {
+    divisions.clear();
+    divisions.reserve(nodes.size());
+    for (auto& node : nodes) divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system);
+    if (!knownScript) return;
+    switch (mode) {
+      case Mode::Plain:
+      case Mode::Spaced:
+        if (to == To::Romaji) {
+          ComposeRomajiPlain(out, divisions, mode == Mode::Spaced, doublingPending);
+        } else {
+          ComposeKanaPlain(out, divisions, to, mode == Mode::Spaced);
+        }
+        break;
+      case Mode::Okurigana:
+        ComposeOkurigana(out, divisions, to, open, close);
+        break;
+      case Mode::Furigana:
+        if (to == To::Romaji) {
+          ComposeRomajiFurigana(out, divisions, open, close, doublingPending);
+        } else {
+          ComposeKanaFurigana(out, divisions, to, open, close);
+        }
+        break;
+    }
+  });
   return out;
 }
 

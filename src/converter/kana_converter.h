@@ -29,7 +29,9 @@ class KanaConverter {
   // Releases the tagger. Must not overlap a conversion; a second call does nothing.
   void Dispose();
 
-  // The body of a conversion task, run in place.
+  // The body of a conversion task, run in place. The text is analysed,
+  // divided and written piece by piece, so that besides the text and the
+  // output its memory follows the piece, not the line.
   static std::u16string ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to, Mode mode,
                                       RomajiSystem system, std::u16string_view open, std::u16string_view close);
 

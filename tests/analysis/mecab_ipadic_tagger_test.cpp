@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis/mecab_ipadic_tagger.h"
+#include "analysis/unicode_text.h"
 
 namespace furigana {
 namespace {
@@ -90,6 +93,166 @@ TEST(MeCabIpaDicTaggerTest, AnalysesLinesLongerThanMeCabTakesAtOnce) {
   for (auto& node : pairNodes) {
     ASSERT_FALSE(node.Surface().empty());
     EXPECT_FALSE(node.Surface()[0] >= 0xDC00 && node.Surface()[0] <= 0xDFFF);
+  }
+}
+
+// Surface and feature of every node, one a line, for comparing analyses.
+std::u16string Describe(std::vector<MeCabIpaDicNode>& nodes) {
+  std::u16string all;
+  for (auto& node : nodes) all += node.Surface() + u"|" + node.Feature().value_or(u"-") + u"\n";
+  return all;
+}
+
+std::u16string Repeat(std::u16string_view unit, std::size_t times) {
+  std::u16string line;
+  line.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) line += unit;
+  return line;
+}
+
+// The line analysed whole by MeCab, as one piece.
+std::vector<MeCabIpaDicNode> ParseWhole(std::u16string_view line) {
+  std::vector<MeCabIpaDicNode> nodes;
+  SharedTagger().ParseInPieces(
+      line,
+      [&](std::vector<MeCabIpaDicNode>& stretch) {
+        for (auto& node : stretch) nodes.push_back(std::move(node));
+      },
+      {line.size() + 2, 0, 0});
+  return nodes;
+}
+
+TEST(MeCabIpaDicTaggerTest, LongLinesInPiecesReadAsTheyReadWhole) {
+  // Cuts fall between morphemes, with context on both sides, so that a line
+  // longer than a piece gives the morphemes that MeCab gives for it whole.
+  struct Case {
+    const char* name;
+    std::u16string line;
+  };
+  std::u16string novel;
+  {
+    std::ifstream in(ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt");
+    for (std::string line; std::getline(in, line);) novel += ToUtf16(line);
+  }
+  ASSERT_GT(novel.size(), 80000u);
+  const std::vector<Case> cases = {
+      {"words without a break", Repeat(u"夜風が吹く", 2000)},
+      {"spaces, tabs and carriage returns at every cut", Repeat(u"東京\r大阪 です\t名古屋\u3000", 400)},
+      {"kana, Latin and digits", Repeat(u"カタカナとひらがなとABCと123", 300)},
+      {"supplementary characters", Repeat(u"𠮷野家の😀", 900)},
+      {"the novel on one line", novel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.line.size(), 2 * MeCabIpaDicTagger::kPieceLimits.Units);
+    auto pieces = SharedTagger().Parse(c.line);
+    auto whole = ParseWhole(c.line);
+    EXPECT_EQ(pieces.size(), whole.size());
+    EXPECT_TRUE(Describe(pieces) == Describe(whole));
+  }
+}
+
+TEST(MeCabIpaDicTaggerTest, ALineOfAMillionUnitsReadsAsItsSentencesDo) {
+  // Longer than MeCab takes whole: each repeat reads as the short line does.
+  constexpr std::size_t kRepeats = 200000;
+  const std::u16string unit = u"夜風が吹く";
+  auto alone = SharedTagger().Parse(unit);
+  auto nodes = SharedTagger().Parse(Repeat(unit, kRepeats));
+  ASSERT_EQ(nodes.size(), alone.size() * kRepeats);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto& expected = alone[i % alone.size()];
+    differing += nodes[i].Surface() != expected.Surface() || nodes[i].Feature() != expected.Feature();
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST(MeCabIpaDicTaggerTest, StretchesFollowThePieceWhateverTheLine) {
+  // The caller's memory follows the piece: no stretch handed over is longer
+  // than one, in ordinary text or in runs of one character class, where
+  // MeCab's work grows with the square of the run it is given.
+  const std::size_t limit = MeCabIpaDicTagger::kPieceLimits.Units;
+  struct Case {
+    const char* name;
+    std::u16string line;
+  };
+  const std::vector<Case> cases = {
+      {"a", std::u16string(200000, u'a')},
+      {"katakana", std::u16string(50000, u'ア')},
+      {"digits", std::u16string(50000, u'1')},
+      {"full stops", std::u16string(50000, u'。')},
+      {"emoji", Repeat(u"😀", 25000)},
+      {"carriage returns", std::u16string(50000, u'\r')},
+      {"words", Repeat(u"夜風が吹く", 10000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string joined;
+    std::size_t stretches = 0, longest = 0;
+    SharedTagger().ParseInPieces(c.line, [&](std::vector<MeCabIpaDicNode>& nodes) {
+      std::size_t units = 0;
+      for (auto& node : nodes) {
+        units += node.Surface().size();
+        joined += node.Surface();
+      }
+      ++stretches;
+      longest = std::max(longest, units);
+    });
+    EXPECT_EQ(joined, c.line);
+    EXPECT_LE(longest, limit);
+    EXPECT_GE(stretches, c.line.size() / limit);
+  }
+}
+
+TEST(MeCabIpaDicTaggerTest, SmallPiecesCutInsideRunsButNeverLoseOrSplitACharacter) {
+  // With pieces this small a single morpheme may fill a piece's trusted part
+  // or the whole piece; the cut then falls inside the run, at the last
+  // boundary before the margin or at the piece's end, but never between the
+  // halves of a surrogate pair.
+  struct Case {
+    const char* name;
+    std::u16string line;
+    MeCabIpaDicTagger::PieceLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"a run of Latin letters", std::u16string(100, u'a'), {8, 2, 2}},
+      {"a run of emoji, pieces ending mid pair", Repeat(u"😀", 50), {9, 2, 2}},
+      {"a run of kanji without lead room", Repeat(u"漢", 60), {6, 3, 1}},
+      {"words and skipped characters", Repeat(u"夜風が 吹く\t", 30), {12, 3, 3}},
+      {"a line that is only just longer than a piece", u"遙か彼方の夜風に吹かれて", {11, 2, 2}},
+      // Pieces so short that the next one often shares no boundary with
+      // this one but its own start.
+      {"sentences in pieces barely longer than margin and lead",
+       Repeat(u"親譲りの無鉄砲で小供の時から損ばかりしている。小学校に居る時分学校の二階から飛び降りて", 10),
+       {10, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string expected;
+    for (char16_t ch : c.line) {
+      if (ch != u' ' && ch != u'\t') expected.push_back(ch);
+    }
+    std::u16string joined;
+    SharedTagger().ParseInPieces(
+        c.line,
+        [&](std::vector<MeCabIpaDicNode>& nodes) {
+          for (auto& node : nodes) {
+            ASSERT_FALSE(node.Surface().empty());
+            EXPECT_FALSE(node.Surface()[0] >= 0xDC00 && node.Surface()[0] <= 0xDFFF) << "a pair split";
+            EXPECT_LE(node.Surface().size(), c.limits.Units);
+            joined += node.Surface();
+          }
+        },
+        c.limits);
+    EXPECT_EQ(joined, expected);
+  }
+}
+
+TEST(MeCabIpaDicTaggerTest, RefusesPiecesWithoutRoomBesideMarginAndLead) {
+  for (MeCabIpaDicTagger::PieceLimits limits :
+       {MeCabIpaDicTagger::PieceLimits{0, 0, 0}, MeCabIpaDicTagger::PieceLimits{1, 0, 0},
+        MeCabIpaDicTagger::PieceLimits{10, 5, 4}}) {
+    EXPECT_THROW(SharedTagger().ParseInPieces(u"東京", [](auto&) {}, limits), std::invalid_argument);
   }
 }
 

@@ -20,6 +20,12 @@ KanaConverter& SharedConverter() {
   return converter;
 }
 
+// A tagger on the same dictionary, for seeing where the converter's pieces fall.
+MeCabIpaDicTagger& SharedConverterTagger() {
+  static std::unique_ptr<MeCabIpaDicTagger> tagger = MeCabIpaDicTagger::Create();
+  return *tagger;
+}
+
 std::u16string Convert(std::u16string text, To to, Mode mode, RomajiSystem system = RomajiSystem::Hepburn,
                        std::u16string open = u"(", std::u16string close = u")") {
   return SharedConverter().Convert(std::move(text), to, mode, system, std::move(open), std::move(close)).Get();
@@ -50,6 +56,36 @@ TEST(KanaConverterTest, WritesMatteInEveryScriptAndLayout) {
   for (const auto& c : cases) {
     EXPECT_EQ(Convert(u"待って", c.to, c.mode), c.expected)
         << "script " << static_cast<int>(c.to) << " layout " << static_cast<int>(c.mode);
+  }
+}
+
+TEST(KanaConverterTest, ALineOfManyPiecesReadsAsItsSentencesInEveryScriptAndLayout) {
+  // Long enough to be analysed in pieces. Of these sentences the first that
+  // has a piece end right after a small tsu is taken, so that the tsu's
+  // doubling has to reach into the next piece.
+  constexpr std::size_t kRepeats = 600;
+  std::u16string sentence, line;
+  for (std::u16string candidate : {u"待って", u"待ってよ", u"行ってきます", u"言ったでしょう", u"真っ赤な空"}) {
+    std::u16string repeated;
+    for (std::size_t i = 0; i < kRepeats; ++i) repeated += candidate;
+    bool endsInTsu = false;
+    SharedConverterTagger().ParseInPieces(repeated, [&](std::vector<MeCabIpaDicNode>& nodes) {
+      endsInTsu = endsInTsu || nodes.back().Surface().back() == u'っ';
+    });
+    if (!endsInTsu) continue;
+    sentence = candidate;
+    line = std::move(repeated);
+    break;
+  }
+  ASSERT_FALSE(sentence.empty()) << "no piece ends after a small tsu; the doubling is not put to the test";
+
+  for (To to : {To::Hiragana, To::Katakana, To::Romaji}) {
+    for (Mode mode : {Mode::Plain, Mode::Spaced, Mode::Okurigana, Mode::Furigana}) {
+      SCOPED_TRACE(testing::Message() << "script " << static_cast<int>(to) << " layout " << static_cast<int>(mode));
+      std::u16string once = Convert(sentence, to, mode), expected;
+      for (std::size_t i = 0; i < kRepeats; ++i) expected += once;
+      EXPECT_TRUE(Convert(line, to, mode) == expected);
+    }
   }
 }
 
