@@ -125,6 +125,8 @@ struct ServerOptions {
   std::uint32_t MaxRequestHeadersSize = 32 * 1024;              // request line and headers; more gives 431
   std::chrono::milliseconds RequestHeadersTimeout{30'000};      // from the first byte of a request to its blank line
   std::chrono::milliseconds KeepAliveTimeout{120'000};          // idle time between requests
+  std::chrono::milliseconds WriteStallTimeout{60'000};          // a client that takes no byte of its answer this long
+                                                                // is disconnected
   std::chrono::milliseconds ShutdownTimeout{30'000};            // how long Stop lets requests in flight finish
 };
 
