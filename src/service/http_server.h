@@ -150,9 +150,17 @@ class HttpServer {
   // The addresses bound, with their actual ports: "http://127.0.0.1:41234".
   std::vector<std::string> ListeningAddresses() const;
   // Stops accepting, closes idle connections, lets requests in flight finish
-  // within ShutdownTimeout, then stops. Call it from a thread of your own, not
-  // from a handler. Later calls do nothing.
+  // within ShutdownTimeout, then stops. Requests still in flight then are
+  // abandoned: their connections close, their number is logged at Warning, and
+  // Stop returns within a few seconds even while a worker thread still runs one
+  // of them, as work on a worker cannot be interrupted. Call it from a thread
+  // of your own, not from a handler. Later calls do nothing.
   void Stop();
+  // The requests that Stop abandoned. While any of them still runs on a worker
+  // thread, destroying the server waits for it: a program that must end at
+  // once ends its process instead (its handlers hold nothing that needs
+  // orderly release).
+  std::size_t AbandonedRequests() const;
   // Blocks until Stop has finished.
   void Wait();
 

@@ -858,6 +858,7 @@ TEST_F(HttpServerTest, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->Body, "blocked 7");
   EXPECT_EQ(response->HeaderOr("connection"), "close");
+  EXPECT_EQ(server_->AbandonedRequests(), 0u);
   server_->Wait();  // returns at once after Stop
 }
 
@@ -872,6 +873,27 @@ TEST_F(HttpServerTest, StopAbortsRequestsThatOutlastTheShutdownTimeout) {
   EXPECT_FALSE(busy.ReadFinal());  // the connection ends without an answer
   release_.Open();                 // the worker finishes only now; Stop waits for it
   stopper.join();
+}
+
+TEST_F(HttpServerTest, StopAbandonsWorkThatOutlastsTheShutdownTimeoutAndReturns) {
+  ServerOptions options;
+  options.ShutdownTimeout = 100ms;
+  StartServer(options);
+  TestClient busy(port_);
+  busy.Send(Request("GET", "/blocking"));
+  ASSERT_TRUE(WaitUntil([this] { return blockingEntered_ == 1; }));
+
+  // The worker stays blocked until the latch opens or gives up: Stop must not wait for it.
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  const bool returned = stopped.wait_for(kLatchTimeout / 2) == std::future_status::ready;
+  release_.Open();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(server_->AbandonedRequests(), 1u);
+  const auto warnings = LogEntries("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("1 request still in flight"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(busy.ReadFinal());
+  server_.reset();  // waits for the worker, which uses the latch
 }
 
 TEST_F(HttpServerTest, StopUnderLoadEndsEveryConnection) {
@@ -927,7 +949,8 @@ TEST_F(HttpServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
     std::this_thread::sleep_for(300ms);  // the server meets the limit while accepting
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   }
-  EXPECT_FALSE(LogEntries("warning").empty());
+  // The first failure is logged; the retries that follow within the minute are only counted.
+  EXPECT_EQ(LogEntries("warning").size(), 1u);
   clients.clear();
   const auto response = Exchange(Request("GET", "/"));
   ASSERT_TRUE(response);
