@@ -3,6 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,9 @@ constexpr std::string_view kDevelopmentEnvironment = "Development";
 constexpr std::string_view kUrlsKey = "urls";
 constexpr char kUrlSeparator = ';';
 constexpr std::string_view kDefaultUrl = "http://localhost:5000";
+
+constexpr std::string_view kShutdownTimeoutKey = "shutdownTimeoutSeconds";
+constexpr double kMostShutdownTimeoutSeconds = 24 * 60 * 60;  // beyond a day is no timeout anyone means
 
 constexpr std::string_view kGeneralSettingsFile = "appsettings.json";
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
@@ -256,6 +261,22 @@ std::vector<std::string> Configuration::Urls() const {
   // An address list of separators only configures nothing, as when unset.
   if (urls.empty()) urls.emplace_back(kDefaultUrl);
   return urls;
+}
+
+std::optional<std::chrono::milliseconds> Configuration::ShutdownTimeout() const {
+  const std::optional<std::string> configured = Get(kShutdownTimeoutKey);
+  if (!configured) return std::nullopt;
+  const std::string_view text = TrimAscii(*configured);
+  if (text.empty()) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
+      seconds > kMostShutdownTimeoutSeconds) {
+    throw std::runtime_error("The setting '" + std::string(kShutdownTimeoutKey) + "' is '" + *configured +
+                             "', which is not a number of seconds from 0 to " +
+                             std::to_string(static_cast<int>(kMostShutdownTimeoutSeconds)) + ".");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
 void Configuration::Set(std::string_view key, std::string value) { values_[ToLowerAscii(key)] = std::move(value); }
