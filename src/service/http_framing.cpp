@@ -96,6 +96,7 @@ class FramingCategory final : public boost::system::error_category {
     switch (static_cast<FramingError>(value)) {
       case FramingError::ChunkLineTooLong: return "chunk line too long";
       case FramingError::TrailerTooLarge: return "trailer section too large";
+      case FramingError::QuoteAcrossLineEnd: return "chunk extension quoted across its line's end";
     }
     return "chunked framing error";
   }
@@ -159,6 +160,22 @@ error_code ChunkedFramingScanner::Scan(std::string_view bytes) {
         // The parser ends a line only at CRLF; a bare LF is part of it.
         const char c = *p++;
         ++lineBytes_;
+        if (quoted_) {
+          if (c == '\r' || c == '\n') {
+            failure_ = FramingError::QuoteAcrossLineEnd;
+            state_ = State::Failed;
+            continue;
+          }
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            quoted_ = false;
+          }
+        } else if (c == '"') {
+          quoted_ = true;
+        }
         const bool ends = afterCr_ && c == '\n';
         afterCr_ = c == '\r';
         if (lineBytes_ > limits_.MaxLine) {
@@ -220,6 +237,8 @@ void ChunkedFramingScanner::StartSizeLine() {
   overflow_ = false;
   size_ = 0;
   afterCr_ = false;
+  quoted_ = false;
+  escaped_ = false;
 }
 
 void ChunkedFramingScanner::EndSizeLine() {

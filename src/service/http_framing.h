@@ -42,6 +42,7 @@ std::optional<HeadRefusal> CheckRequestHead(const boost::beast::http::request_he
 enum class FramingError {
   ChunkLineTooLong = 1,  // a chunk-size line with its extensions passed its limit
   TrailerTooLarge,       // the trailer section passed its limit
+  QuoteAcrossLineEnd,    // a quoted extension value holds a CR or LF
 };
 const boost::system::error_category& FramingErrorCategory();
 boost::system::error_code make_error_code(FramingError error);
@@ -55,8 +56,11 @@ struct ChunkLimits {
 // and refuses a chunk line or a trailer section that passes its limit. The
 // parser holds a line back until its CRLF arrives and the whole trailer until
 // its empty line, so without these limits a client decides how much memory it
-// takes. Each byte is looked at once; a line the parser will refuse for its
-// syntax is left to the parser, and nothing past the body's end is looked at.
+// takes. The parser also reads a quoted extension value past the line's end,
+// holding every later byte while the quote stays open: a CR or LF inside
+// quotes, which the grammar forbids, is refused here. Each byte is looked at
+// once; a line the parser will refuse for its syntax otherwise is left to the
+// parser, and nothing past the body's end is looked at.
 class ChunkedFramingScanner {
  public:
   explicit ChunkedFramingScanner(ChunkLimits limits) : limits_(limits) {}
@@ -78,6 +82,8 @@ class ChunkedFramingScanner {
   FramingError failure_{};
   std::size_t lineBytes_ = 0;  // of the line being scanned
   bool afterCr_ = false;
+  bool quoted_ = false;   // inside a quoted extension value
+  bool escaped_ = false;  // ... just after its backslash
   std::size_t digits_ = 0;  // hex digits that begin the size line
   bool overflow_ = false;   // ... more than 64 bits of them
   std::uint64_t size_ = 0;

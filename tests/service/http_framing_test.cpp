@@ -23,6 +23,7 @@ TEST(ChunkedFramingScannerTest, BoundsChunkLinesAndTrailersWhereverTheBytesAreCu
   const error_code ok;
   const error_code lineTooLong = FramingError::ChunkLineTooLong;
   const error_code trailerTooLarge = FramingError::TrailerTooLarge;
+  const error_code quoteAcrossLineEnd = FramingError::QuoteAcrossLineEnd;
   const std::vector<ScanCase> cases = {
       {"plain body", "5\r\nhello\r\n0\r\n\r\n", ok, true},
       {"line of exactly the limit", "1;" + std::string(12, 'e') + "\r\nx\r\n0\r\n\r\n", ok, true},
@@ -38,6 +39,11 @@ TEST(ChunkedFramingScannerTest, BoundsChunkLinesAndTrailersWhereverTheBytesAreCu
        false},
       {"trailer that never ends", "0\r\n" + std::string(40, 'X'), trailerTooLarge, false},
       {"trailer of short lines", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", ok, true},
+      {"quoted extension", "1;a=\"x;\\\"y\"\r\nx\r\n0\r\n\r\n", ok, true},
+      // The parser would read on through the line's end for the closing quote, holding all that follows.
+      {"quote open at the line's end", "1;a=\"x\r\nx\r\n1\r\nx\r\n", quoteAcrossLineEnd, false},
+      {"escaped line feed in quotes", "1;a=\"\\\n\"\r\nx\r\n0\r\n\r\n", quoteAcrossLineEnd, false},
+      {"quote open in the last chunk", "0;a=\"\r\n\r\n", quoteAcrossLineEnd, false},
       // The parser refuses a size that is no hex number; nothing after it is read.
       {"broken size left to the parser", "zz\r\n" + std::string(100, 'x'), ok, false},
       {"bytes past the end are not looked at", "0\r\n\r\n" + std::string(100, 'x'), ok, true},

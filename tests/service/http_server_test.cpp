@@ -563,6 +563,8 @@ TEST_F(HttpServerTest, EndlessChunkFramingEndsTheConnectionWhateverTheRoute) {
       {"chunk extension", "1;", std::string(4096, 'e')},
       {"zeros of a chunk size", "", std::string(4096, '0')},
       {"trailer", "1\r\nx\r\n0\r\n", "X-a: b\r\n"},
+      // Chunks in good order after a quote that never closes: the parser looks for the quote's end in all of them.
+      {"quote left open", "1;a=\"\r\nx\r\n", "1\r\nx\r\n"},
   };
   struct Route {
     std::string head;
