@@ -1,7 +1,6 @@
 #include "service/http_framing.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "service/http_media_type.h"

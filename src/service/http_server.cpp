@@ -28,7 +28,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);  // after running out of file descriptors
-constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);  // the most one run of failures logs
+constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);  // at most one line about them per interval
 constexpr auto kAbortGrace = std::chrono::seconds(2);            // for aborted connections to unwind
 
 constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that would end a header line early
