@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <tuple>
 #include <typeinfo>
 
@@ -492,18 +493,27 @@ asio::awaitable<bool> Connection::FinishBody(bool keepAlive, bool& lingering) {
 
 asio::awaitable<bool> Connection::WriteAll(std::vector<asio::const_buffer> buffers) {
   // A deadline per write, not per answer: a client that keeps taking bytes may
-  // take its time over a large answer, one that takes none is let go.
-  bool written = true;
-  for (asio::const_buffer rest : buffers) {
-    while (written && rest.size() > 0) {
-      ArmDeadline(Clock::now() + server_.Options.WriteStallTimeout);
-      const auto [ec, sent] = co_await socket_.async_write_some(rest, kAwaitTuple);
-      written = !ec && !DeadlinePassed();
-      rest += sent;
+  // take its time over a large answer, one that takes none is let go. Each
+  // write gathers every buffer left, so that a small answer goes out whole.
+  std::size_t next = 0;  // the first buffer not yet written out
+  for (;;) {
+    while (next < buffers.size() && buffers[next].size() == 0) ++next;
+    if (next == buffers.size()) break;
+    ArmDeadline(Clock::now() + server_.Options.WriteStallTimeout);
+    auto [ec, sent] = co_await socket_.async_write_some(std::span(buffers).subspan(next), kAwaitTuple);
+    if (ec || DeadlinePassed()) {
+      DisarmDeadline();
+      co_return false;
+    }
+    for (; sent > 0; ++next) {
+      const std::size_t taken = std::min(sent, buffers[next].size());
+      buffers[next] += taken;
+      sent -= taken;
+      if (buffers[next].size() > 0) break;
     }
   }
   DisarmDeadline();
-  co_return written;
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::Write(Response& response) {
