@@ -670,7 +670,7 @@ TEST_F(HttpServerTest, DeadlinesHoldWhileBytesKeepComing) {
 
 TEST_F(HttpServerTest, ClientThatTakesNoBytesOfItsAnswerIsLetGo) {
   ServerOptions options;
-  options.WriteStallTimeout = 300ms;
+  options.WriteStallTimeout = 1s;
   StartServer(options);
   constexpr int kSmallReceiveBuffer = 64 * 1024;
 
@@ -686,7 +686,7 @@ TEST_F(HttpServerTest, ClientThatTakesNoBytesOfItsAnswerIsLetGo) {
   // Takes nothing for far longer than the stall timeout: disconnected, the answer cut short.
   TestClient stalled(port_, kSmallReceiveBuffer);
   stalled.Send(Request("GET", "/large"));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3 * options.WriteStallTimeout);
   EXPECT_TRUE(stalled.ClosedByServer());
   EXPECT_LT(stalled.ReceivedBytes(), kLargeAnswer);
   EXPECT_TRUE(LogEntries("error").empty());
