@@ -9,8 +9,14 @@ sockets and prints what it measured next to its target:
   idle    2,000 idle keep-alive connections held open; new requests still served.
   flood   more connections than the process has descriptors; it accepts again
           once the flood ends.
+  framing clients flood chunk framing without end (extensions, zeros of a chunk
+          size, a trailer, an open quote) at POST /convert, GET / and a path that
+          does not exist; memory stays within 64 MB of idle and each connection
+          ends well within the body deadline.
   stop    SIGTERM while clients drive POST /convert; every request sent before
-          the signal is answered in full and the process exits 0.
+          the signal is answered in full and the process exits 0. SIGTERM during
+          one conversion that outlasts the shutdown timeout: it is abandoned and
+          logged, and the process exits 0 just after the timeout.
   soak    a mix of good conversions, every kind of bad request and clients that
           leave mid-body or mid-answer; no crash, no unexpected 5xx, steady memory.
   race    first conversions at the same moment on an empty TMPDIR; two processes
@@ -24,6 +30,7 @@ when a figure misses its target or a fault is seen.
 """
 import argparse
 import json
+import select
 import multiprocessing
 import os
 import random
@@ -578,6 +585,127 @@ def scenario_flood(exe, report):
 
 
 # ---------------------------------------------------------------------------------------------
+# framing: chunk framing without end
+
+FRAMING_MEMORY_LIMIT_MB = 64     # above the idle figure
+FRAMING_FLOOD_SECONDS = 20       # how long a client keeps pushing if the service lets it
+FRAMING_END_LIMIT = GRACE + 1.0  # the body deadline plus one period of the deadline's check
+FRAMING_CLIENTS = 8
+
+
+def framing_floods():
+    """(name, head, first bytes, bytes repeated without end)."""
+    json_type = "Content-Type: application/json\r\n"
+    chunked = "Transfer-Encoding: chunked\r\n"
+
+    def head(method, path, extra=""):
+        return f"{method} {path} HTTP/1.1\r\nHost: load\r\n{extra}{chunked}\r\n".encode()
+
+    convert = head("POST", "/convert", json_type)
+    return [
+        ("extension, POST /convert", convert, b"1;", b"e" * 65536),
+        ("zeros of a chunk size, POST /convert", convert, b"", b"0" * 65536),
+        ("trailer, POST /convert", convert, b"1\r\nx\r\n0\r\n", b"X-a: b\r\n" * 8192),
+        ("quote left open, POST /convert", convert, b'1;a="\r\nx\r\n', b"1\r\nx\r\n" * 10000),
+        ("extension, GET /", head("GET", "/"), b"1;", b"e" * 65536),
+        ("trailer, GET /", head("GET", "/"), b"0\r\n", b"X-a: b\r\n" * 8192),
+        ("extension, POST /nowhere (404)", head("POST", "/nowhere", json_type), b"1;", b"e" * 65536),
+        ("zeros of a chunk size, GET /convert (405)", head("GET", "/convert"), b"", b"0" * 65536),
+    ]
+
+
+def flood_one(port, head, start, repeated, seconds, outcome):
+    """Pushes `head`, `start`, then `repeated` as fast as the service takes it, until it closes or the time
+    is up; records (how it ended, seconds from the first byte, bytes sent)."""
+    sent = 0
+    answer = b""
+    started = time.monotonic()
+    ended = "still open"
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError as e:
+        outcome.append(("connect failed: " + str(e), 0.0, 0))
+        return
+    try:
+        sock.setblocking(False)
+        pending = head + start
+        while time.monotonic() - started < seconds:
+            readable, writable, _ = select.select([sock], [sock], [], 0.2)
+            if readable:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    ended = answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed"
+                    break
+                answer += data[:64] if len(answer) < 64 else b""
+            if writable:
+                try:
+                    count = sock.send(pending)
+                except OSError:
+                    ended = answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "reset"
+                    break
+                sent += count
+                pending = pending[count:] or repeated
+    finally:
+        sock.close()
+    outcome.append((ended, time.monotonic() - started, sent))
+
+
+def scenario_framing(exe, report):
+    print(f"\n== framing: {FRAMING_CLIENTS} clients at a time flood chunk framing without end", flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    try:
+        warm(service)
+        service.wait_at_rest()
+        idle_kb = service.rss_kb()
+        report.figure("framing", "resident memory at rest before the floods (MB)", f"{idle_kb / 1024:.1f}", "-", True)
+        for name, head, start, repeated in framing_floods():
+            outcome = []
+            peak_kb = [idle_kb]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    peak_kb[0] = max(peak_kb[0], service.rss_kb())
+                    time.sleep(0.02)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            clients = [threading.Thread(target=flood_one,
+                                        args=(service.port, head, start, repeated, FRAMING_FLOOD_SECONDS, outcome))
+                       for _ in range(FRAMING_CLIENTS)]
+            for t in clients:
+                t.start()
+            for t in clients:
+                t.join()
+            done.set()
+            sampler.join()
+            growth = (peak_kb[0] - idle_kb) / 1024
+            ends = [o[1] for o in outcome]
+            kinds = ", ".join(sorted({o[0] for o in outcome}))
+            most_sent = max(o[2] for o in outcome) / 1024
+            report.figure("framing", f"{name}: peak memory above idle (MB)", f"{growth:.1f}",
+                          f"< {FRAMING_MEMORY_LIMIT_MB}", growth < FRAMING_MEMORY_LIMIT_MB)
+            report.figure("framing", f"  connections ended after (s): max; how", f"{max(ends):.2f}; {kinds}",
+                          f"< {FRAMING_END_LIMIT:.0f}", all(o[0] != "still open" for o in outcome)
+                          and max(ends) < FRAMING_END_LIMIT)
+            report.figure("framing", "  most sent by one client before its end (KiB)", f"{most_sent:.0f}", "-", True)
+        service.wait_at_rest()
+        after_kb = service.rss_kb()
+        report.figure("framing", "resident memory at rest after the floods, above idle (MB)",
+                      f"{(after_kb - idle_kb) / 1024:.1f}", f"< {FRAMING_MEMORY_LIMIT_MB}",
+                      (after_kb - idle_kb) / 1024 < FRAMING_MEMORY_LIMIT_MB)
+        status, _, _ = Connection(service.port).exchange(convert_request(GOOD_TEXT))
+        report.figure("framing", "a conversion after the floods", status, "200", status == 200)
+    finally:
+        code, _ = service.stop()
+        report.figure("framing", "exit code after SIGTERM", code, "0", code == 0)
+        service.cleanup()
+
+
+# ---------------------------------------------------------------------------------------------
 # stop: SIGTERM under load
 
 STOP_TEXT = "\n".join([LYRIC_LINE] * 40)
@@ -659,13 +787,18 @@ def scenario_stop(exe, report, clients=32):
         service.cleanup()
 
 
-SHUTDOWN_BOUND = 30 + 2  # seconds: the server's shutdown timeout, then its grace for aborted connections
+# Seconds. A body near the size limit converts in well under the default 30 s on a quick machine, so
+# the timeout is set shorter here; how long the stop waits is the setting's, what it does after is not.
+SHUTDOWN_TIMEOUT = 2
+SHUTDOWN_BOUND = SHUTDOWN_TIMEOUT + 2 + 1  # the timeout, the grace for aborted connections, and the exit
 
 
 def scenario_stop_large(exe, report, lines=350_000):
-    """SIGTERM one second into the conversion of a body near the size limit (27 MB)."""
-    print(f"\n== stop: SIGTERM during one conversion of {lines:,} lines", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    """SIGTERM one second into the conversion of a body near the size limit (27 MB), which takes longer
+    than the shutdown timeout: the request is abandoned and the process exits without waiting for it."""
+    print(f"\n== stop: SIGTERM during one conversion of {lines:,} lines, shutdown timeout {SHUTDOWN_TIMEOUT} s",
+          flush=True)
+    service = Service(exe, tmpdir=shared_tmpdir(), env={"shutdownTimeoutSeconds": str(SHUTDOWN_TIMEOUT)}).wait_ready()
     try:
         warm(service)
         conn = Connection(service.port, timeout=600)
@@ -679,15 +812,19 @@ def scenario_stop_large(exe, report, lines=350_000):
 
         conn.send(convert_request("\n".join([LYRIC_LINE] * lines)))
         reader = threading.Thread(target=read)
-        reader.start()  # the answer is tens of megabytes: it is read while the service stops
+        reader.start()  # were it answered, the answer would be tens of megabytes
         time.sleep(1)
         code, waited = service.stop(timeout=600)
         reader.join(60)
         status = outcome[0] if outcome else "still reading"
         conn.close()
+        service.pump.join(5)
+        abandoned = [line for line in service.lines if "still in flight after the shutdown timeout" in line]
         report.figure("stop", "large conversion: its answer / exit code / seconds to exit",
-                      f"{status} / {code} / {waited:.1f}", f"200 / 0 / < {SHUTDOWN_BOUND}",
-                      status == 200 and code == 0 and waited < SHUTDOWN_BOUND)
+                      f"{status} / {code} / {waited:.1f}", f"none / 0 / < {SHUTDOWN_BOUND}",
+                      status != 200 and code == 0 and waited < SHUTDOWN_BOUND)
+        report.figure("stop", "  abandoned requests logged", abandoned[0] if abandoned else "nothing",
+                      "1 request ... abandoned", bool(abandoned) and "1 request " in abandoned[0])
     finally:
         service.cleanup()
 
@@ -1157,7 +1294,7 @@ def scenario_squat(exe, report, swaps=4):
 
 # ---------------------------------------------------------------------------------------------
 
-SCENARIOS = ("slow", "idle", "flood", "stop", "soak", "race", "squat")
+SCENARIOS = ("slow", "idle", "flood", "framing", "stop", "soak", "race", "squat")
 
 
 def main():
@@ -1190,6 +1327,8 @@ def main():
                 scenario_idle(exe, report)
             elif name == "flood":
                 scenario_flood(exe, report)
+            elif name == "framing":
+                scenario_framing(exe, report)
             elif name == "stop":
                 scenario_stop(exe, report)
                 scenario_stop_large(exe, report)

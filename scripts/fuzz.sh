@@ -2,9 +2,10 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in a build directory of their own and runs them.
 #
-#   scripts/fuzz.sh --ci          every target 30 s, one after the other (the CI run)
+#   scripts/fuzz.sh --ci          every target 24 s, one after the other (the CI run)
 #   scripts/fuzz.sh --minutes N   every target N minutes, all at once
-#   scripts/fuzz.sh ... TARGET..  only these targets (json_reader feature_fields division http_request)
+#   scripts/fuzz.sh ... TARGET..  only these targets (json_reader feature_fields division http_request
+#                                 chunked_body)
 #
 # Inputs the fuzzer finds worth keeping go to <build>/fuzz-corpus/<target>; the
 # seeds in tests/fuzz/corpus and the kept crashing inputs in
@@ -15,7 +16,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZUVKY_FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
-ci_seconds=30
+ci_seconds=24  # five targets in two minutes
 seconds=$ci_seconds
 parallel=0
 targets=()
@@ -23,13 +24,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --ci) seconds=$ci_seconds; parallel=0 ;;
     --minutes) seconds=$(( $2 * 60 )); parallel=1; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(json_reader feature_fields division http_request)
+[ ${#targets[@]} -gt 0 ] || targets=(json_reader feature_fields division http_request chunked_body)
 
 # -fsanitize=function is left out: clang 14 cannot emit it for coroutines
 # ("Cannot represent a difference across sections").
@@ -44,10 +45,14 @@ for t in "${targets[@]}"; do build_targets+=("${t}_fuzz"); done
 cmake --build "$build" -j "$(nproc)" --target "${build_targets[@]}"
 
 # Bodies up to 64 KiB let the JSON reader see pieces larger than its parser's buffer.
-declare -A max_len=([json_reader]=65536 [feature_fields]=4096 [division]=4096 [http_request]=16384)
+declare -A max_len=([json_reader]=65536 [feature_fields]=4096 [division]=4096 [http_request]=16384 [chunked_body]=4096)
 declare -A dict=([json_reader]=json.dict [http_request]=http.dict)
 
-export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:${ASAN_OPTIONS:-}"
+# No fake stacks for use after return: frames that an exception unwinds are
+# not given back at once, and with an exception on most inputs (every refused
+# body, every malformed JSON) the fake stack fills and each call searches it:
+# the JSON target ran ten times slower for it.
+export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 run_target() {

@@ -1,9 +1,13 @@
 #include "service/configuration.h"
 
+#include "service/setting_error.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -25,6 +29,9 @@ constexpr std::string_view kDevelopmentEnvironment = "Development";
 constexpr std::string_view kUrlsKey = "urls";
 constexpr char kUrlSeparator = ';';
 constexpr std::string_view kDefaultUrl = "http://localhost:5000";
+
+constexpr std::string_view kShutdownTimeoutKey = "shutdownTimeoutSeconds";
+constexpr double kMostShutdownTimeoutSeconds = 24 * 60 * 60;  // beyond a day is no timeout anyone means
 
 constexpr std::string_view kGeneralSettingsFile = "appsettings.json";
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
@@ -281,6 +288,21 @@ std::vector<std::string> Configuration::Urls() const {
   // An address list of separators only configures nothing, as when unset.
   if (urls.empty()) urls.emplace_back(kDefaultUrl);
   return urls;
+}
+
+std::optional<std::chrono::milliseconds> Configuration::ShutdownTimeout() const {
+  const std::optional<std::string> configured = Get(kShutdownTimeoutKey);
+  if (!configured) return std::nullopt;
+  const std::string_view text = TrimAscii(*configured);
+  if (text.empty()) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
+      seconds > kMostShutdownTimeoutSeconds) {
+    throw SettingError(kShutdownTimeoutKey, *configured, "is not a number of seconds from 0 to 86400",
+                       "a number of seconds, for example 30");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
 void Configuration::Set(std::string_view key, std::string value) {

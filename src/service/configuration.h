@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,12 @@ class Configuration {
   // The "urls" key split on ';', each address trimmed, empty ones dropped;
   // plain HTTP on loopback port 5000 when nothing is configured.
   std::vector<std::string> Urls() const;
+
+  // The "shutdownTimeoutSeconds" key: how long the orderly stop lets requests
+  // in flight finish, in seconds (fractions allowed); none when it is not set,
+  // and the server's own default holds. Throws std::runtime_error naming the
+  // key when the value is not a number of seconds of 0 or more.
+  std::optional<std::chrono::milliseconds> ShutdownTimeout() const;
 
  private:
   void Set(std::string_view key, std::string value);

@@ -7,15 +7,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <tuple>
 #include <typeinfo>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <spdlog/spdlog.h>
 
 namespace furigana::http {
@@ -30,13 +30,13 @@ using namespace std::chrono_literals;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kFirstReadSize = 4096;          // first bytes of a request, read while idle
+constexpr std::size_t kReadSize = 16 * 1024;          // most bytes one read of a request takes from the socket
 constexpr std::size_t kBodyPieceSize = 16 * 1024;     // most bytes handed to a body sink at once
+constexpr std::size_t kMaxChunkLine = 4096;           // a chunk's size line with its extensions
 constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;   // an unread body rest we still read to keep the connection
 constexpr auto kDrainTime = 1s;                       // ... if it arrives this quickly
 constexpr std::uint64_t kMaxLingerBytes = 1 << 20;    // after our final answer, what we read and drop so that the
 constexpr auto kLingerTime = 1s;                      // client sees the answer and not a reset
-constexpr auto kMinWriteTime = 30s;                   // a response write may always take this long ...
-constexpr double kMinResponseDataRate = 240;          // ... and longer at this many bytes per second
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const boost::system::error_category& ParserErrors() { return bhttp::make_error_code(bhttp::error::bad_method).category(); }
@@ -110,15 +110,15 @@ std::string DiagnosticPage(const FailureDescription& failure, const HttpRequest&
   return page;
 }
 
-std::exception_ptr BodyReadFailure(const error_code& ec, bool tooSlow) {
-  if (tooSlow) {
+std::exception_ptr BodyReadFailure(const error_code& ec) {
+  if (ec == asio::error::timed_out) {
     return std::make_exception_ptr(BadHttpRequestException(
         408, "Reading the request body timed out due to data arriving too slowly."));
   }
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
+  if (ec == asio::error::eof) {
     return std::make_exception_ptr(BadHttpRequestException(400, "Unexpected end of request content."));
   }
-  if (ec.category() == ParserErrors()) {
+  if (ec.category() == ParserErrors() || ec.category() == FramingErrorCategory()) {
     return std::make_exception_ptr(BadHttpRequestException(400, "Malformed request body: " + ec.message()));
   }
   return std::make_exception_ptr(HttpIoException("Reading the request body failed: " + ec.message()));
@@ -156,6 +156,9 @@ Connection::Connection(ServerShared& server, Socket socket)
     : server_(server),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
+      // A header up to its limit, or a chunk line and a trailer up to theirs,
+      // and what the read that found their end brought along.
+      buffer_(server.Options.MaxRequestHeadersSize + kMaxChunkLine + 2 * kReadSize),
       id_(NextConnectionId()),
       descriptor_(socket_.native_handle()) {}
 
@@ -173,9 +176,13 @@ asio::awaitable<void> Connection::Run() {
 
   bool lingering = false;
   while (co_await WaitForRequest()) {
+    inRequest_ = true;
     if (!co_await ReadHeader(lingering)) break;
-    if (!co_await Serve(lingering)) break;
+    const bool more = co_await Serve(lingering);
+    inRequest_ = false;
+    if (!more) break;
   }
+  inRequest_ = false;
   co_await Close(lingering);
 }
 
@@ -204,44 +211,82 @@ asio::awaitable<bool> Connection::WaitForRequest() {
   const auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kFirstReadSize), kAwaitTuple);
   DisarmDeadline();
   idle_ = false;
+  // Bytes that came are a request, even when the deadline passed as they came.
   if (ec) co_return false;  // the client closed, the time ran out or the server is stopping
   buffer_.commit(received);
   co_return true;
+}
+
+asio::awaitable<Connection::ReadResult> Connection::ReadMore() {
+  if (deadlinePassed_) co_return ReadResult{asio::error::timed_out};
+  // Every caller reads only when the parser cannot go on without more, and
+  // the parser and the framer bound what they hold back: this is a last guard.
+  const std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+  if (room == 0) co_return ReadResult{bhttp::error::buffer_overflow};
+  auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(room), kAwaitTuple);
+  buffer_.commit(received);
+  // A read that completed just as the deadline passed is late all the same:
+  // the cancel may have found no read to cancel, and the next would go on.
+  if (deadlinePassed_) ec = asio::error::timed_out;
+  co_return ReadResult{ec, received};
 }
 
 asio::awaitable<bool> Connection::ReadHeader(bool& lingering) {
   parser_.emplace();
   parser_->header_limit(server_.Options.MaxRequestHeadersSize);
   parser_->body_limit(boost::none);  // the body limit is ReadBodyAsync's, which answers it with 413
+  framer_.reset();
   bodyStarted_ = false;
   bodyFailure_ = nullptr;
   bodyBytes_ = 0;
+  bodyWireBytes_ = 0;
   expectsContinue_ = false;
   continueSent_ = false;
 
   ArmDeadline(Clock::now() + server_.Options.RequestHeadersTimeout);
-  const auto [ec, ignored] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwaitTuple);
-  const bool timedOut = DeadlinePassed();
+  error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) break;
+      ec = {};
+    }
+    if (ec = (co_await ReadMore()).Error; ec) break;
+  }
   DisarmDeadline();
-  if (!ec) co_return true;
 
+  if (!ec) {
+    const auto refusal = CheckRequestHead(parser_->get(), parser_->chunked());
+    if (!refusal) co_return true;
+    lingering = true;
+    co_return co_await Refuse(static_cast<bhttp::status>(refusal->Status), refusal->Reason);
+  }
   bhttp::status status;
-  if (timedOut) {
+  if (ec == asio::error::timed_out) {
     status = bhttp::status::request_timeout;
   } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     status = bhttp::status::request_header_fields_too_large;
-  } else if (ec.category() == ParserErrors() && ec != bhttp::error::end_of_stream &&
-             ec != bhttp::error::partial_message) {
+  } else if (ec.category() == ParserErrors()) {
     status = bhttp::status::bad_request;
   } else {
     co_return false;  // the connection broke: nobody to answer
+  }
+  lingering = true;
+  co_return co_await Refuse(status, ec.message());
+}
+
+asio::awaitable<bool> Connection::Refuse(bhttp::status status, std::string_view reason) {
+  if (server_.Logger && server_.Logger->should_log(spdlog::level::debug)) {
+    server_.Logger->debug("Connection id \"{}\" bad request data: \"{}\" ({})", id_, reason,
+                          static_cast<unsigned>(status));
   }
   Response response{status, 11};
   response.keep_alive(false);
   response.prepare_payload();
   co_await Write(response);
-  lingering = true;
-  co_return false;
+  co_return false;  // the stream can no longer be trusted to hold requests
 }
 
 HttpRequest Connection::DescribeRequest() {
@@ -297,7 +342,11 @@ asio::awaitable<bool> Connection::Serve(bool& lingering) {
   }
   if (failure) response = FailureResponse(failure, request, version);
 
-  const bool keepAlive = co_await FinishBody(parser_->keep_alive() && !server_.Stopping, lingering);
+  // A refusal does not read on through a body of any length to keep the
+  // connection: the answer goes out and the connection closes.
+  const bool refusedWithBodyLeft = response.result_int() >= 400 && !parser_->is_done();
+  const bool keepAlive =
+      co_await FinishBody(parser_->keep_alive() && !server_.Stopping && !refusedWithBodyLeft, lingering);
   response.keep_alive(keepAlive);
   if (!co_await Write(response)) co_return false;
   co_return keepAlive;
@@ -343,6 +392,7 @@ asio::awaitable<void> Connection::ReadBodyAsync(std::function<void(std::string_v
   if (!bodyStarted_) {
     bodyStarted_ = true;
     bodyStart_ = Clock::now();
+    bodyWireBytes_ = buffer_.size();  // came with the header
     if (const auto declared = parser_->content_length(); declared && *declared > options.MaxRequestBodySize) {
       FailBody(TooLarge());  // refused before a byte of it is read
     }
@@ -351,39 +401,31 @@ asio::awaitable<void> Connection::ReadBodyAsync(std::function<void(std::string_v
 
   const auto piece = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
   while (!parser_->is_done()) {
-    auto& body = parser_->get().body();
-    body.data = piece.get();
-    body.size = kBodyPieceSize;
-    error_code ec;
-    bool tooSlow = false;
-    if (!ParseBufferedBody(ec)) {
-      ArmDeadline(BodyDeadline());
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
-      tooSlow = DeadlinePassed();
-      DisarmDeadline();
-    }
-    if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t received = kBodyPieceSize - body.size;
-    if (received > 0) {
-      bodyBytes_ += received;
+    const BodyFramer::Step step = Framer().Put(Buffered(), piece.get(), kBodyPieceSize);
+    buffer_.consume(step.Used);
+    if (step.Written > 0) {
+      bodyBytes_ += step.Written;
       if (bodyBytes_ > options.MaxRequestBodySize) FailBody(TooLarge());
-      sink(std::string_view(piece.get(), received));
+      sink(std::string_view(piece.get(), step.Written));
     }
-    if (ec) FailBody(BodyReadFailure(ec, tooSlow));
+    if (step.Error) FailBody(BodyReadFailure(step.Error));
+    if (!step.NeedsBytes) continue;
+    ArmDeadline(BodyDeadline());
+    const ReadResult read = co_await ReadMore();
+    DisarmDeadline();
+    bodyWireBytes_ += read.Bytes;
+    if (read.Error) FailBody(BodyReadFailure(read.Error));
   }
 }
 
-bool Connection::ParseBufferedBody(error_code& ec) {
-  // A small body usually arrives with its header: parsing it here saves a
-  // trip through the socket's completion queue.
-  if (buffer_.size() == 0) return false;
-  const std::size_t used = parser_->put(buffer_.data(), ec);
-  buffer_.consume(used);
-  if (ec == bhttp::error::need_more) {
-    ec = {};
-    return used > 0;  // nothing used: an incomplete chunk line waits for more bytes from the socket
-  }
-  return ec || used > 0;
+BodyFramer& Connection::Framer() {
+  if (!framer_) framer_.emplace(*parser_, ChunkLimits{kMaxChunkLine, server_.Options.MaxRequestHeadersSize});
+  return *framer_;
+}
+
+std::string_view Connection::Buffered() const {
+  const auto bytes = buffer_.data();
+  return {static_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::exception_ptr Connection::TooLarge() const {
@@ -396,8 +438,9 @@ Connection::Clock::time_point Connection::BodyDeadline() const {
   const ServerOptions& options = server_.Options;
   if (options.MinRequestBodyDataRate <= 0) return Clock::time_point::max();
   // Slower than the minimum rate once the grace period is over: the bytes so far
-  // pay for bytes/rate seconds since the body started.
-  const auto earned = Seconds(static_cast<double>(bodyBytes_) / options.MinRequestBodyDataRate);
+  // pay for bytes/rate seconds since the body started. Framing bytes pay too;
+  // the framer bounds how many of them a chunk or a trailer may have.
+  const auto earned = Seconds(static_cast<double>(bodyWireBytes_) / options.MinRequestBodyDataRate);
   return bodyStart_ + std::max<Clock::duration>(options.MinRequestBodyDataRateGrace, earned);
 }
 
@@ -408,10 +451,10 @@ void Connection::FailBody(std::exception_ptr failure) {
 
 asio::awaitable<void> Connection::SendContinue() {
   continueSent_ = true;
-  ArmDeadline(Clock::now() + kMinWriteTime);
-  const auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(kContinueResponse), kAwaitTuple);
-  DisarmDeadline();
-  if (ec) clientGone_ = true;  // the body read that follows reports the broken connection
+  std::vector<asio::const_buffer> interim{asio::buffer(kContinueResponse)};
+  if (!co_await WriteAll(std::move(interim))) {
+    clientGone_ = true;  // the body read that follows reports the broken connection
+  }
 }
 
 asio::awaitable<bool> Connection::FinishBody(bool keepAlive, bool& lingering) {
@@ -424,33 +467,70 @@ asio::awaitable<bool> Connection::FinishBody(bool keepAlive, bool& lingering) {
   if (const auto remaining = parser_->content_length_remaining(); remaining && *remaining > kMaxDrainBytes) {
     co_return false;
   }
-  const auto deadline = Clock::now() + kDrainTime;
+  // Bounded by the bytes read, framing and all, and by the time they take.
+  ArmDeadline(Clock::now() + kDrainTime);
   std::uint64_t drained = 0;
   std::array<char, kFirstReadSize> piece;
-  while (!parser_->is_done()) {
-    auto& body = parser_->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
-    ArmDeadline(deadline);
-    auto [ec, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwaitTuple);
-    DisarmDeadline();
-    if (ec == bhttp::error::need_buffer) ec = {};
-    drained += piece.size() - body.size;
-    if (ec || drained > kMaxDrainBytes) co_return false;
+  bool finished = false;
+  for (;;) {
+    const BodyFramer::Step step = Framer().Put(Buffered(), piece.data(), piece.size());
+    buffer_.consume(step.Used);
+    if (step.Error) break;
+    if (parser_->is_done()) {
+      finished = true;
+      break;
+    }
+    if (!step.NeedsBytes) continue;
+    const ReadResult read = co_await ReadMore();
+    drained += read.Bytes;
+    if (read.Error || drained > kMaxDrainBytes) break;
   }
+  DisarmDeadline();
+  if (!finished) co_return false;
   lingering = false;
   co_return true;
 }
 
-asio::awaitable<bool> Connection::Write(Response& response) {
-  const auto allowed = std::max<Clock::duration>(
-      kMinWriteTime, Seconds(static_cast<double>(response.body().size()) / kMinResponseDataRate));
-  ArmDeadline(Clock::now() + allowed);
-  const auto [ec, ignored] = co_await bhttp::async_write(socket_, response, kAwaitTuple);
+asio::awaitable<bool> Connection::WriteAll(std::vector<asio::const_buffer> buffers) {
+  // A deadline per write, not per answer: a client that keeps taking bytes may
+  // take its time over a large answer, one that takes none is let go. Each
+  // write gathers every buffer left, so that a small answer goes out whole.
+  std::size_t next = 0;  // the first buffer not yet written out
+  for (;;) {
+    while (next < buffers.size() && buffers[next].size() == 0) ++next;
+    if (next == buffers.size()) break;
+    ArmDeadline(Clock::now() + server_.Options.WriteStallTimeout);
+    auto [ec, sent] = co_await socket_.async_write_some(std::span(buffers).subspan(next), kAwaitTuple);
+    if (ec || DeadlinePassed()) {
+      DisarmDeadline();
+      co_return false;
+    }
+    for (; sent > 0; ++next) {
+      const std::size_t taken = std::min(sent, buffers[next].size());
+      buffers[next] += taken;
+      sent -= taken;
+      if (buffers[next].size() > 0) break;
+    }
+  }
   DisarmDeadline();
-  if (ec) {
-    clientGone_ = true;  // a client that went away is no failure of ours: nothing to log
-    co_return false;
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::Write(Response& response) {
+  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  // The serializer's pieces (the head, then the body) go out one after another.
+  while (!serializer.is_done()) {
+    error_code ec;
+    std::vector<asio::const_buffer> pieces;
+    serializer.next(ec, [&pieces](error_code&, const auto& buffers) {
+      for (asio::const_buffer buffer : beast::buffers_range_ref(buffers)) pieces.push_back(buffer);
+    });
+    const std::size_t size = asio::buffer_size(pieces);
+    if (ec || !co_await WriteAll(std::move(pieces))) {
+      clientGone_ = true;  // a client that went away is no failure of ours: nothing to log
+      co_return false;
+    }
+    serializer.consume(size);
   }
   co_return true;
 }
@@ -465,7 +545,7 @@ asio::awaitable<void> Connection::Close(bool lingering) {
     std::array<char, kFirstReadSize> sink;
     for (std::uint64_t dropped = 0; dropped < kMaxLingerBytes;) {
       const auto [ec, received] = co_await socket_.async_read_some(asio::buffer(sink), kAwaitTuple);
-      if (ec) break;
+      if (ec || DeadlinePassed()) break;
       dropped += received;
     }
     DisarmDeadline();

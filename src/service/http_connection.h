@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "service/http_framing.h"
 #include "service/http_routing.h"
 #include "service/http_server.h"
 
@@ -63,22 +65,38 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void OnServerStopping();
   // Called on any thread when the server gives up waiting.
   void Abort();
+  // A request has begun to arrive and its answer has not been written yet; read on any thread.
+  bool InRequest() const { return inRequest_.load(); }
 
   boost::asio::awaitable<void> ReadBodyAsync(std::function<void(std::string_view)> sink) override;
   // The client closed or reset the connection (once the body is read, or before).
   bool ClientGone() const override;
 
  private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Parser = BodyFramer::Parser;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  // What one read from the socket gave: an error (timed_out when the deadline
+  // passed, whether or not bytes came) and how many bytes.
+  struct ReadResult {
+    boost::system::error_code Error;
+    std::size_t Bytes = 0;
+  };
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ReadHeader(bool& lingering);
   boost::asio::awaitable<bool> Serve(bool& lingering);
   boost::asio::awaitable<bool> FinishBody(bool keepAlive, bool& lingering);
+  boost::asio::awaitable<bool> Refuse(boost::beast::http::status status, std::string_view reason);
   boost::asio::awaitable<bool> Write(Response& response);
   boost::asio::awaitable<void> SendContinue();
   boost::asio::awaitable<void> Close(bool lingering);
+
+  // Reads what the socket has into buffer_, at most one read's worth. Every
+  // read of a request goes through here, so that a deadline ends the reading
+  // even when the bytes never stop coming.
+  boost::asio::awaitable<ReadResult> ReadMore();
+  // Writes `buffers` whole, giving up when the client takes no byte for WriteStallTimeout.
+  boost::asio::awaitable<bool> WriteAll(std::vector<boost::asio::const_buffer> buffers);
 
   HttpRequest DescribeRequest();
   static Response ResponseOf(HttpContext& context, unsigned version);
@@ -86,6 +104,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::exception_ptr TooLarge() const;
   Clock::time_point BodyDeadline() const;
   [[noreturn]] void FailBody(std::exception_ptr failure);
+  BodyFramer& Framer();
+  std::string_view Buffered() const;
 
   // Deadline of the operation in progress: when it passes, the socket's pending
   // operations are cancelled and DeadlinePassed tells why.
@@ -95,8 +115,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void StartTimer(Clock::time_point when);
   void OnTimer();
 
-  // Feeds the body parser from bytes already read; false when it needs the socket.
-  bool ParseBufferedBody(boost::system::error_code& ec);
   void CloseSocket();
 
   ServerShared& server_;
@@ -111,14 +129,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool timerWaiting_ = false;
   std::uint64_t timerGeneration_ = 0;
   bool idle_ = false;  // waiting for the first byte of the next request
+  std::atomic<bool> inRequest_{false};
   mutable std::atomic<bool> clientGone_{false};
   std::atomic<int> descriptor_;  // the socket's, for ClientGone on other threads; -1 once closed
 
   // The request being served.
   std::optional<Parser> parser_;
+  std::optional<BodyFramer> framer_;  // made when the body is first read or drained
   bool bodyStarted_ = false;
   std::exception_ptr bodyFailure_;  // the body read failed; the rest of the stream is unusable
-  std::uint64_t bodyBytes_ = 0;
+  std::uint64_t bodyBytes_ = 0;     // of the body itself, for the size limit
+  std::uint64_t bodyWireBytes_ = 0;  // every byte received since the body began, framing too, for the rate
   Clock::time_point bodyStart_;
   bool expectsContinue_ = false;
   bool continueSent_ = false;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
+#include "service/failure_throttle.h"
 #include "service/http_connection.h"
 #include "service/http_listen_address.h"
 
@@ -27,6 +28,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);  // after running out of file descriptors
+constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);  // at most one line about them per interval
 constexpr auto kAbortGrace = std::chrono::seconds(2);            // for aborted connections to unwind
 
 constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that would end a header line early
@@ -105,6 +107,7 @@ class HttpServer::Impl {
   std::vector<std::string> ListeningAddresses() const;
   void Stop();
   void Wait();
+  std::size_t AbandonedRequests() const { return abandoned_; }
 
  private:
   enum class State { Created, Running, Stopping, Stopped };
@@ -112,7 +115,9 @@ class HttpServer::Impl {
   void Bind(const std::string& url);
   void Listen(const tcp::endpoint& endpoint, bool dualStack, error_code& ec);
   asio::awaitable<void> Accept(tcp::acceptor& acceptor);
-  void DrainConnections();
+  void LogAcceptFailures(std::uint64_t count, const error_code& ec);
+  // True when every connection has ended, false when some still wait for work on a worker thread.
+  bool DrainConnections();
   std::vector<std::shared_ptr<Connection>> LiveConnections();
   asio::io_context::executor_type NextConnectionExecutor();
   bool RunningOnAnIoThread() const;
@@ -129,6 +134,10 @@ class HttpServer::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::string> addresses_;
   std::vector<std::thread> ioThreads_;
+  std::atomic<std::size_t> abandoned_{0};
+  // Shared by the acceptors, which may run on different threads.
+  std::mutex acceptFailuresMutex_;
+  FailureThrottle acceptFailures_{kAcceptFailureLogInterval};
 
   mutable std::mutex stateMutex_;
   std::condition_variable stateChanged_;
@@ -145,6 +154,11 @@ HttpServer::Impl::Impl(ServerOptions options) {
 
 HttpServer::Impl::~Impl() {
   Stop();
+  // After an abandoning Stop the threads are left to end here: a handler that
+  // runs on one may refer to the state below.
+  for (auto& thread : ioThreads_) {
+    if (thread.joinable()) thread.join();
+  }
   acceptors_.clear();
   workers_.reset();
   for (auto& context : contexts_) context->DropPendingHandlers();
@@ -254,11 +268,22 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     if (ec) {
       if (IsOutOfResources(ec)) {
         // The pending connection stays in the backlog; try again once some descriptors are free.
-        if (shared_.Logger) shared_.Logger->warn("Accepting a connection failed: {}", ec.message());
+        std::uint64_t count;
+        {
+          std::lock_guard lock(acceptFailuresMutex_);
+          count = acceptFailures_.Failed(FailureThrottle::Clock::now());
+        }
+        LogAcceptFailures(count, ec);
         backOff.expires_after(kAcceptBackOff);
         co_await backOff.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;
+    }
+    {
+      std::lock_guard lock(acceptFailuresMutex_);
+      if (const std::uint64_t count = acceptFailures_.Due(FailureThrottle::Clock::now())) {
+        LogAcceptFailures(count, ec);
+      }
     }
     if (shared_.Stopping) continue;  // the socket closes as it goes out of scope
     socket.set_option(tcp::no_delay(true), ec);
@@ -279,6 +304,18 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   }
 }
 
+void HttpServer::Impl::LogAcceptFailures(std::uint64_t count, const error_code& ec) {
+  if (count == 0 || !shared_.Logger) return;
+  if (count == 1 && ec) {
+    shared_.Logger->warn("Accepting a connection failed: {}", ec.message());
+  } else if (ec) {
+    shared_.Logger->warn("Accepting a connection failed {} times since the last report, last: {}", count,
+                         ec.message());
+  } else {
+    shared_.Logger->warn("Accepting a connection failed {} times since the last report; accepting again.", count);
+  }
+}
+
 std::vector<std::string> HttpServer::Impl::ListeningAddresses() const {
   std::lock_guard lock(stateMutex_);
   return addresses_;
@@ -293,16 +330,24 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::LiveConnections() {
   return live;
 }
 
-void HttpServer::Impl::DrainConnections() {
+bool HttpServer::Impl::DrainConnections() {
   for (const auto& connection : LiveConnections()) connection->OnServerStopping();
   const auto drained = [this] { return shared_.Live.empty(); };
   std::unique_lock lock(shared_.Mutex);
-  if (shared_.Drained.wait_for(lock, shared_.Options.ShutdownTimeout, drained)) return;
+  if (shared_.Drained.wait_for(lock, shared_.Options.ShutdownTimeout, drained)) return true;
   lock.unlock();
-  if (shared_.Logger) shared_.Logger->warn("Requests still in flight after the shutdown timeout are aborted.");
-  for (const auto& connection : LiveConnections()) connection->Abort();
+  const auto live = LiveConnections();
+  abandoned_ = static_cast<std::size_t>(
+      std::count_if(live.begin(), live.end(), [](const auto& connection) { return connection->InRequest(); }));
+  if (abandoned_ > 0 && shared_.Logger) {
+    const auto timeout = std::chrono::duration<double>(shared_.Options.ShutdownTimeout).count();
+    shared_.Logger->warn("{} request{} still in flight after the shutdown timeout of {} s {} abandoned.",
+                         abandoned_.load(), abandoned_ == 1 ? "" : "s", timeout, abandoned_ == 1 ? "is" : "are");
+  }
+  for (const auto& connection : live) connection->Abort();
   lock.lock();
-  shared_.Drained.wait_for(lock, kAbortGrace, drained);
+  // A connection whose handler waits for a worker ends only when that work does.
+  return shared_.Drained.wait_for(lock, kAbortGrace, drained);
 }
 
 void HttpServer::Impl::Stop() {
@@ -330,14 +375,16 @@ void HttpServer::Impl::Stop() {
       acceptor->close(ignored);
     });
   }
-  DrainConnections();
+  const bool ended = DrainConnections();
 
   work_.clear();
   for (auto& context : contexts_) context->stop();
-  for (auto& thread : ioThreads_) thread.join();
   // Work still queued is dropped; work running finishes, as it may refer to its handler's state.
   workers_->stop();
-  workers_->join();
+  if (ended) {
+    for (auto& thread : ioThreads_) thread.join();
+    workers_->join();
+  }
 
   std::lock_guard lock(stateMutex_);
   state_ = State::Stopped;
@@ -360,5 +407,6 @@ void HttpServer::Start() { impl_->Start(); }
 std::vector<std::string> HttpServer::ListeningAddresses() const { return impl_->ListeningAddresses(); }
 void HttpServer::Stop() { impl_->Stop(); }
 void HttpServer::Wait() { impl_->Wait(); }
+std::size_t HttpServer::AbandonedRequests() const { return impl_->AbandonedRequests(); }
 
 }  // namespace furigana::http

@@ -125,6 +125,8 @@ struct ServerOptions {
   std::uint32_t MaxRequestHeadersSize = 32 * 1024;              // request line and headers; more gives 431
   std::chrono::milliseconds RequestHeadersTimeout{30'000};      // from the first byte of a request to its blank line
   std::chrono::milliseconds KeepAliveTimeout{120'000};          // idle time between requests
+  std::chrono::milliseconds WriteStallTimeout{60'000};          // a client that takes no byte of its answer this long
+                                                                // is disconnected
   std::chrono::milliseconds ShutdownTimeout{30'000};            // how long Stop lets requests in flight finish
 };
 
@@ -149,9 +151,17 @@ class HttpServer {
   // The addresses bound, with their actual ports: "http://127.0.0.1:41234".
   std::vector<std::string> ListeningAddresses() const;
   // Stops accepting, closes idle connections, lets requests in flight finish
-  // within ShutdownTimeout, then stops. Call it from a thread of your own, not
-  // from a handler. Later calls do nothing.
+  // within ShutdownTimeout, then stops. Requests still in flight then are
+  // abandoned: their connections close, their number is logged at Warning, and
+  // Stop returns within a few seconds even while a worker thread still runs one
+  // of them, as work on a worker cannot be interrupted. Call it from a thread
+  // of your own, not from a handler. Later calls do nothing.
   void Stop();
+  // The requests that Stop abandoned. While any of them still runs on a worker
+  // thread, destroying the server waits for it: a program that must end at
+  // once ends its process instead (its handlers hold nothing that needs
+  // orderly release).
+  std::size_t AbandonedRequests() const;
   // Blocks until Stop has finished.
   void Wait();
 

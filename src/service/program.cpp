@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "analysis/dictionary_folder.h"
@@ -68,6 +70,7 @@ int Main(int argc, char** argv) {
     serverOptions.Urls = configuration.Urls();
     serverOptions.Development = configuration.IsDevelopment();
     serverOptions.Logger = loggers.CreateLogger(std::string(kServerCategory));
+    if (const auto timeout = configuration.ShutdownTimeout()) serverOptions.ShutdownTimeout = *timeout;
     Core::UseLogger(loggers.CreateLogger(std::string(kCoreCategory)));
     UseDictionaryLogger(loggers.CreateLogger(std::string(kDictionaryCategory)));
     http::HttpServer server(std::move(serverOptions));
@@ -91,6 +94,14 @@ int Main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     LogInformation(*lifetime, "Application is shutting down...");
     server.Stop();
+    if (server.AbandonedRequests() > 0) {
+      // A conversion cannot be stopped mid-line, and the server's destructor
+      // would wait for it: the logs are written, nothing else needs an orderly
+      // end, so the process ends here.
+      lifetime->flush();  // every logger writes to the one console sink
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     server.Wait();
     return 0;
   } catch (const std::exception& error) {

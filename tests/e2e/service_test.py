@@ -234,6 +234,15 @@ class ProductionTest(unittest.TestCase):
         self.assertEqual(raw_exchange(self.port, broken)[0], 400)
         self.assertLogged("Reading the request body failed with an IOException.")
 
+        # A body framing the server cannot trust is refused, and what follows is never taken for a request.
+        for coding, status in ((b"identity", 400), (b"gzip, chunked", 501)):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+                s.sendall(head + b"Transfer-Encoding: " + coding + b"\r\n\r\n0\r\n\r\n"
+                          b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
+                got, headers, _ = read_answer(s)
+                self.assertEqual((got, headers.get("connection")), (status, "close"), coding)
+                self.assertEqual(s.recv(65536), b"", coding)
+
         short = head + b"Content-Length: 100\r\n\r\n{\"Text\":\"x\"}"
         self.assertEqual(raw_exchange(self.port, short, shutdown_write=True)[0], 400)
 
@@ -537,6 +546,36 @@ class HostTest(unittest.TestCase):
                 process.kill()
                 process.wait()
             shutil.rmtree(root, ignore_errors=True)
+
+    def test_terminate_during_a_long_conversion_abandons_it_and_exits(self):
+        timeout = 0.5
+        service = Service(env={"shutdownTimeoutSeconds": str(timeout)})
+        service.wait_ready(self)
+        # Millions of lines: the conversion runs for seconds, far past the timeout.
+        body = json.dumps({"Text": "\n".join(["夜風"] * 3_000_000)}, ensure_ascii=False).encode()
+        head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        try:
+            with socket.create_connection(("127.0.0.1", service.port), timeout=60) as s:
+                s.sendall(head + body)
+                time.sleep(1)  # the body is read; the dictionary opens and the conversion is under way
+                signalled = time.time()
+                service.process.send_signal(signal.SIGTERM)
+                code = service.process.wait(60)
+                waited = time.time() - signalled
+                try:
+                    answer = s.recv(65536)
+                except ConnectionResetError:
+                    answer = b""
+            self.assertEqual(code, 0)
+            self.assertEqual(answer, b"", "the abandoned request was answered")
+            # The timeout, the server's grace for aborted connections, and room for a loaded machine.
+            self.assertLess(waited, timeout + 2 + 5)
+            service.pumps[0].join(5)
+            self.assertIn("Application is shutting down...", service.log())
+            self.assertIn("1 request still in flight after the shutdown timeout of 0.5 s is abandoned.", service.log())
+        finally:
+            service.stop()
 
     def test_terminate_while_idle_exits_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGQUIT):

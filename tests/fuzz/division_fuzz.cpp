@@ -76,26 +76,27 @@ bool IsTextType(TextType kind) {
   return value >= static_cast<int>(TextType::PureKanji) && value <= static_cast<int>(TextType::Others);
 }
 
-void CheckElements(const Division& division, std::u16string_view surface, const std::string& context) {
+template <class Context>
+void CheckElements(const Division& division, std::u16string_view surface, const Context& context) {
   std::u16string joined;
   for (const JapaneseElement& element : division) {
-    FUZZ_CHECK(!element.Surface.empty(), context);
+    FUZZ_CHECK(!element.Surface.empty(), context());
     FUZZ_CHECK(element.Kind == TextType::PureKanji || element.Kind == TextType::PureKana ||
                    element.Kind == TextType::Others,
-               context + "\nelement kind " + std::to_string(static_cast<int>(element.Kind)));
+               context() + "\nelement kind " + std::to_string(static_cast<int>(element.Kind)));
     joined += element.Surface;
   }
-  FUZZ_CHECK(joined == surface, context + "\nsurfaces joined: " + Printable(joined));
+  FUZZ_CHECK(joined == surface, context() + "\nsurfaces joined: " + Printable(joined));
   // A surrogate pair is one character and never ends one element to begin the next.
   for (std::size_t i = 1; i < division.size(); ++i) {
     const char16_t last = division[i - 1].Surface.back();
     const char16_t first = division[i].Surface.front();
     FUZZ_CHECK(!(last >= 0xD800 && last <= 0xDBFF && first >= 0xDC00 && first <= 0xDFFF),
-               context + "\na surrogate pair split between elements " + std::to_string(i - 1) + " and " +
+               context() + "\na surrogate pair split between elements " + std::to_string(i - 1) + " and " +
                    std::to_string(i));
   }
   const bool endsInSmallTsu = surface.back() == u'っ' || surface.back() == u'ッ';
-  FUZZ_CHECK(division.EndsInSmallTsu == endsInSmallTsu, context);
+  FUZZ_CHECK(division.EndsInSmallTsu == endsInSmallTsu, context());
   (void)division.HiraReading();
 }
 
@@ -113,22 +114,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string pronunciation = NextText(cursor);
   const TextType kind = KindOf(kindSelector, cursor, surface);
 
-  const std::string context = "surface: " + Printable(surface) + "\nreading: " + Printable(reading) +
-                              "\npronunciation: " + Printable(pronunciation) +
-                              "\nkind: " + std::to_string(static_cast<int>(kind));
+  // Built only for a failure's message.
+  const auto context = [&] {
+    return "surface: " + Printable(surface) + "\nreading: " + Printable(reading) +
+           "\npronunciation: " + Printable(pronunciation) + "\nkind: " + std::to_string(static_cast<int>(kind));
+  };
   const bool validKind = IsTextType(kind);
   try {
     const Division division(surface, reading, pronunciation, kind, system);
-    FUZZ_CHECK(!surface.empty() && validKind, context + "\nbuilt a division that must be refused");
+    FUZZ_CHECK(!surface.empty() && validKind, context() + "\nbuilt a division that must be refused");
     CheckElements(division, surface, context);
   } catch (const std::out_of_range& e) {
     // The kind's error; an empty surface may be reported first, but not as this.
-    FUZZ_CHECK(!validKind, context + "\nout_of_range: " + e.what());
-    FUZZ_CHECK(std::string(e.what()).find("type") != std::string::npos, context + "\n" + e.what());
+    FUZZ_CHECK(!validKind, context() + "\nout_of_range: " + e.what());
+    FUZZ_CHECK(std::string(e.what()).find("type") != std::string::npos, context() + "\n" + e.what());
   } catch (const std::logic_error& e) {
-    FUZZ_CHECK(surface.empty(), context + "\nlogic_error: " + e.what());
+    FUZZ_CHECK(surface.empty(), context() + "\nlogic_error: " + e.what());
   } catch (const std::exception& e) {
-    FUZZ_CHECK(false, context + "\nunexpected exception: " + e.what());
+    FUZZ_CHECK(false, context() + "\nunexpected exception: " + e.what());
   }
   return 0;
 }

@@ -54,16 +54,16 @@ std::u16string WithoutQuotesAndCommas(std::u16string_view text) {
 
 void CheckSplit(std::u16string_view text) {
   const std::vector<std::u16string> fields = SplitCsvRow(text);
-  const std::string context = "text: " + Printable(text);
-  FUZZ_CHECK(!fields.empty(), context);
+  const auto context = [&] { return "text: " + Printable(text); };  // built only for a failure's message
+  FUZZ_CHECK(!fields.empty(), context());
   if (text.find(kQuote) == std::u16string_view::npos) {
-    FUZZ_CHECK(Join(fields) == text, context + "\njoined: " + Printable(Join(fields)));
+    FUZZ_CHECK(Join(fields) == text, context() + "\njoined: " + Printable(Join(fields)));
   }
   // Quotes and commas are the only characters the split may drop or add; every
   // other one comes through once, in its place.
   std::u16string ordinary;
   for (const auto& field : fields) ordinary += WithoutQuotesAndCommas(field);
-  FUZZ_CHECK(ordinary == WithoutQuotesAndCommas(text), context + "\nordinary characters: " + Printable(ordinary));
+  FUZZ_CHECK(ordinary == WithoutQuotesAndCommas(text), context() + "\nordinary characters: " + Printable(ordinary));
 }
 
 bool ThrowsOutOfRange(MeCabIpaDicNode& node, int index) {
@@ -78,21 +78,21 @@ bool ThrowsOutOfRange(MeCabIpaDicNode& node, int index) {
 void CheckNode(std::string_view featureBytes) {
   const std::string feature(featureBytes.substr(0, featureBytes.find('\0')));
   const std::vector<std::u16string> fields = SplitCsvRow(ToUtf16(feature));
-  const std::string context = "feature: " + Printable(feature);
+  const auto context = [&] { return "feature: " + Printable(feature); };
 
   MeCabIpaDicNode node(u"x", feature.c_str());
   MeCabIpaDicNode bare(u"x", nullptr);
   // A negative index first, before any field was read, then again after.
-  FUZZ_CHECK(ThrowsOutOfRange(node, -1), context);
+  FUZZ_CHECK(ThrowsOutOfRange(node, -1), context());
   const int past = static_cast<int>(fields.size()) + kIndexesPastTheEnd;
   for (int index = 0; index <= past; ++index) {
     const std::u16string& field = node.GetFeatureAt(index);
     const std::u16string expected = static_cast<std::size_t>(index) < fields.size() ? fields[index] : u"";
-    FUZZ_CHECK(field == expected, context + "\nindex " + std::to_string(index) + ": " + Printable(field));
+    FUZZ_CHECK(field == expected, context() + "\nindex " + std::to_string(index) + ": " + Printable(field));
     FUZZ_CHECK(bare.GetFeatureAt(index).empty(), "a node without a feature string");
   }
-  FUZZ_CHECK(node.GetFeatureAt(INT_MAX).empty(), context);
-  FUZZ_CHECK(ThrowsOutOfRange(node, INT_MIN), context);
+  FUZZ_CHECK(node.GetFeatureAt(INT_MAX).empty(), context());
+  FUZZ_CHECK(ThrowsOutOfRange(node, INT_MIN), context());
   FUZZ_CHECK(ThrowsOutOfRange(bare, -1), "a node without a feature string");
 }
 

@@ -1,21 +1,25 @@
-// Sends raw bytes to an in-process server over loopback and checks that it
-// answers with well-formed responses or closes, and keeps serving afterwards.
+// Sends raw bytes to a server connection over a socket pair and checks that
+// it answers with well-formed responses or closes, releases the connection,
+// and keeps serving afterwards. The connection runs on the fuzzer's thread,
+// with the routes and options a server gives it; the accept loop is the
+// server tests' to cover.
 //
 // Input layout: byte 0 holds flags (bit 0: the development server, whose
 // diagnostic page echoes parts of the request; bits 1-2: how the client
-// leaves: 0 and 1 half-close and read every answer, 2 close at once, 3 reset),
-// byte 1 the size of each send() less one (0xFF: everything in one send).
-// The rest are the bytes sent.
+// leaves: 0 and 1 half-close and read every answer, 2 close at once, 3 close
+// once the server has answered what it could, unread), byte 1 the size of
+// each piece sent less one (0xFF: everything in one piece); the server reads
+// each piece before the next is sent. The rest are the bytes sent.
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
@@ -24,11 +28,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "service/http_connection.h"
 #include "service/http_server.h"
 #include "service/json_reader.h"
 
@@ -44,10 +51,8 @@ using http::HttpContext;
 constexpr auto kAnswerDeadline = 5s;        // the server must have answered or closed by then
 constexpr std::uint64_t kBodyLimit = 4096;  // small, so that 413 is within reach
 constexpr std::uint32_t kHeaderLimit = 2048;
-constexpr std::size_t kMostOpenDescriptors = 512;  // more means connections are not being closed
-constexpr int kDescriptorCheckInterval = 256;       // inputs between two counts
-constexpr int kConnectAttempts = 100;
-constexpr auto kConnectBackOff = 50ms;
+constexpr std::size_t kMostOpenDescriptors = 64;  // more means connections are not being closed
+constexpr int kCheckInterval = 256;               // inputs between two looks at the server as a whole
 
 // The endpoint's way with a body: read it into the request record, turning the
 // server's refusals into their status and a JSON failure into 400.
@@ -94,149 +99,161 @@ asio::awaitable<void> Reflect(HttpContext& context) {
   co_return;
 }
 
-std::unique_ptr<http::HttpServer> StartServer(bool development) {
-  http::ServerOptions options;
-  options.Urls = {"http://127.0.0.1:0"};
+// What a server shares with each of its connections, set up as the server
+// does it; the fuzzer drives one connection at a time on its own thread.
+void Configure(http::ServerShared& shared, bool development, asio::thread_pool& workers) {
+  http::ServerOptions& options = shared.Options;
   options.Development = development;
-  options.IoThreads = 2;
-  options.WorkerThreads = 2;
   options.MaxRequestBodySize = kBodyLimit;
   options.MaxRequestHeadersSize = kHeaderLimit;
   options.RequestHeadersTimeout = 2s;
   options.KeepAliveTimeout = 2s;
   options.MinRequestBodyDataRateGrace = 1s;
-  options.ShutdownTimeout = 1s;
-  auto server = std::make_unique<http::HttpServer>(std::move(options));
-  server->Map("POST", "convert", &ReadJsonBody, {"application/json"});
-  server->Map("POST", "/raw", &ReadRawBody);
-  server->Map("PUT", "/raw", &ReadRawBody);
-  server->Map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
+  options.WriteStallTimeout = 2s;
+  shared.Workers = workers.get_executor();
+  const auto map = [&shared](std::string method, std::string_view pattern, http::RequestDelegate handler,
+                             std::vector<std::string> accepted = {}) {
+    shared.Routes.Add(std::move(method), pattern, std::move(handler), accepted);
+  };
+  map("POST", "convert", &ReadJsonBody, {"application/json"});
+  map("POST", "/raw", &ReadRawBody);
+  map("PUT", "/raw", &ReadRawBody);
+  map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
     context.SetHeader("Content-Type", "text/html");
     context.Body() = "page";
     co_return;
   });
-  server->Map("GET", "/throw", [](HttpContext&) -> asio::awaitable<void> {
+  map("GET", "/throw", [](HttpContext&) -> asio::awaitable<void> {
     throw std::runtime_error("<failure & \"quotes\">");
     co_return;
   });
-  server->Map("POST", "/early", [](HttpContext& context) -> asio::awaitable<void> {
+  map("POST", "/early", [](HttpContext& context) -> asio::awaitable<void> {
     context.Body() = "early";
     co_return;
   });
-  server->Map("GET", "/reflect", &Reflect);
-  server->Start();
-  return server;
+  map("GET", "/reflect", &Reflect);
 }
 
-std::uint16_t PortOf(const http::HttpServer& server) {
-  const std::string address = server.ListeningAddresses().at(0);
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
-struct Servers {
-  std::unique_ptr<http::HttpServer> Production = StartServer(false);
-  std::unique_ptr<http::HttpServer> Development = StartServer(true);
-  std::uint16_t ProductionPort = PortOf(*Production);
-  std::uint16_t DevelopmentPort = PortOf(*Development);
-};
-
-Servers* theServers = nullptr;
-
-// Started once for the whole run; stopped at exit, before the statics that
-// their threads use are destroyed.
-Servers& TheServers() {
-  if (!theServers) {
-    theServers = new Servers();
-    std::atexit([] {
-      theServers->Production->Stop();
-      theServers->Development->Stop();
-    });
-  }
-  return *theServers;
-}
-
-class Socket {
+// Connections over socket pairs, each served on this thread: no port, no
+// accept and no thread hand-off per input, and the pieces the client sends
+// reach the server as the pieces it reads.
+class Harness {
  public:
-  explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    FUZZ_CHECK(fd_ >= 0, "socket() failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Running out of local ports is the machine's doing, not the server's: wait for some to free up.
-    int attempts = 0;
-    while (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      if (error == EINTR) error = FinishInterruptedConnect();
-      if (error == 0) break;
-      FUZZ_CHECK(error == EADDRNOTAVAIL && ++attempts < kConnectAttempts,
-                 std::string("connecting to the server failed: ") + std::strerror(error));
-      std::this_thread::sleep_for(kConnectBackOff);
-    }
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Harness() {
+    Configure(production_, false, workers_);
+    Configure(development_, true, workers_);
   }
-  ~Socket() { Close(false); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
-  // False when the server has already closed its side.
-  bool Send(std::string_view bytes, std::size_t pieceSize) {
-    while (!bytes.empty()) {
+  http::ServerShared& Server(bool development) { return development ? development_ : production_; }
+
+  // One client's exchange: the bytes sent in pieces of `pieceSize`, then the
+  // client leaves as `leaving` says. Gives what the client received; none
+  // when the connection did not end within the deadline.
+  std::optional<std::string> Exchange(http::ServerShared& server, std::string_view bytes, std::size_t pieceSize,
+                                      int leaving, const std::function<std::string()>& context) {
+    int ends[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair() failed");
+    client_ = ends[1];
+    ::fcntl(client_, F_SETFL, O_NONBLOCK);
+    received_.clear();
+
+    http::Connection::Socket socket(io_);
+    socket.assign(asio::ip::tcp::v4(), ends[0]);
+    auto connection = std::make_shared<http::Connection>(server, std::move(socket));
+    const std::weak_ptr<http::Connection> watch = connection;
+    bool ended = false;
+    asio::co_spawn(connection->Executor(), connection->Run(),
+                   [&ended, &context, connection](std::exception_ptr failure) {
+                     ended = true;
+                     FUZZ_CHECK(!failure, context() + "\nthe connection failed with an exception");
+                   });
+    connection.reset();
+
+    RunUntilIdle();
+    bool open = true;
+    while (open && !bytes.empty()) {
       const std::string_view piece = bytes.substr(0, pieceSize);
-      const auto sent = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      bytes.remove_prefix(piece.size());
+      open = SendAll(piece);
+      RunUntilIdle();
+    }
+    if (leaving == 2) CloseClient();  // at once, whatever the server has still to say
+    if (leaving == 3) {
+      RunUntilIdle();
+      CloseClient();  // once the server has said what it had to, unread
+    }
+    if (client_ >= 0) ::shutdown(client_, SHUT_WR);
+
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(5ms);
+      Receive();
+    }
+    RunUntilIdle();  // the ended connection's last handlers, which hold it
+    CloseClient();
+    if (!ended) return std::nullopt;
+    FUZZ_CHECK(watch.expired(), context() + "\nthe connection outlived its end");
+    FUZZ_CHECK(server.Live.empty(), context() + "\nthe server still lists the connection");
+    return received_;
+  }
+
+ private:
+  void RunUntilIdle() {
+    do {
+      io_.restart();
+    } while (io_.poll() > 0 || Receive());
+  }
+
+  // Takes what the server has written; true when something came.
+  bool Receive() {
+    if (client_ < 0) return false;
+    bool any = false;
+    char buffer[16384];
+    for (;;) {
+      const auto got = ::recv(client_, buffer, sizeof buffer, 0);
+      if (got <= 0) return any;
+      received_.append(buffer, static_cast<std::size_t>(got));
+      any = true;
+    }
+  }
+
+  // False when the server has closed its end.
+  bool SendAll(std::string_view bytes) {
+    for (int stalls = 0; !bytes.empty();) {
+      const auto sent = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EAGAIN && ++stalls < 100) {
+        RunUntilIdle();  // the server reads, or no longer does
+        continue;
+      }
+      return false;
     }
     return true;
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // Everything the server sends until it closes; nothing when the deadline
-  // passes first.
-  std::optional<std::string> ReadToEnd(std::chrono::steady_clock::duration deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::string received;
-    char buffer[16384];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return received;  // end of stream, or a reset after the answers
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
+  void CloseClient() {
+    if (client_ < 0) return;
+    Receive();
+    ::close(client_);
+    client_ = -1;
   }
 
-  void Close(bool reset) {
-    if (fd_ < 0) return;
-    if (reset) {
-      linger hard{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // libFuzzer's timer signal can interrupt connect(), which then goes on by
-  // itself: wait for it to end and give its outcome.
-  int FinishInterruptedConnect() {
-    pollfd p{fd_, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error;
-  }
-
-  int fd_;
+  asio::io_context io_{1};
+  asio::thread_pool workers_{1};  // the handlers here never hand work to it
+  http::ServerShared production_;
+  http::ServerShared development_;
+  int client_ = -1;
+  std::string received_;
 };
+
+Harness& TheHarness() {
+  static Harness* harness = new Harness();  // never destroyed: its pool's thread outlives the run
+  return *harness;
+}
 
 // Parses the bytes the server sent as a sequence of complete responses; gives
 // how many, or -1 when they are not.
@@ -285,13 +302,11 @@ bool StartsWithWholeRequest(std::string_view bytes) {
   return !ec && parser.is_done();
 }
 
-void CheckStillServing(std::uint16_t port, const std::string& context) {
-  Socket probe(port);
-  FUZZ_CHECK(probe.Send("GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", SIZE_MAX),
-             context + "\nthe server closed a fresh connection unasked");
-  const std::optional<std::string> answer = probe.ReadToEnd(kAnswerDeadline);
+void CheckStillServing(http::ServerShared& server, const std::function<std::string()>& context) {
+  const auto answer = TheHarness().Exchange(server, "GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n",
+                                            SIZE_MAX, 0, context);
   FUZZ_CHECK(answer && answer->rfind("HTTP/1.1 200 ", 0) == 0,
-             context + "\nthe server no longer answers a plain request: " + Printable(answer.value_or("(timeout)")));
+             context() + "\nthe server no longer answers a plain request: " + Printable(answer.value_or("(timeout)")));
 }
 
 std::size_t OpenDescriptors() {
@@ -307,7 +322,7 @@ std::size_t OpenDescriptors() {
 }  // namespace furigana::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  furigana::fuzz::TheServers();
+  furigana::fuzz::TheHarness();
   return 0;
 }
 
@@ -321,30 +336,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool development = flags & 1;
   const int leaving = (flags >> 1) & 3;
 
-  Servers& servers = TheServers();
-  const std::uint16_t port = development ? servers.DevelopmentPort : servers.ProductionPort;
-  const std::string context = std::string(development ? "development" : "production") +
-                              " server, leaving " + std::to_string(leaving) + ", sent: " + Printable(bytes);
-  {
-    Socket client(port);
-    client.Send(bytes, pieceSize);  // the server may close before it has everything
-    if (leaving >= 2) {
-      client.Close(leaving == 3);
-    } else {
-      client.ShutdownWrite();
-      const std::optional<std::string> received = client.ReadToEnd(kAnswerDeadline);
-      FUZZ_CHECK(received.has_value(), context + "\nthe server neither answered nor closed");
-      std::string problem;
-      const int responses = CountResponses(*received, problem);
-      FUZZ_CHECK(responses >= 0, context + "\nmalformed answer (" + problem + "): " + Printable(*received));
-      // A client that has sent a whole request and only then shut its side still reads the answer.
-      FUZZ_CHECK(responses > 0 || !StartsWithWholeRequest(bytes), context + "\na whole request went unanswered");
-    }
+  furigana::http::ServerShared& server = TheHarness().Server(development);
+  // Built only for a failure's message.
+  const std::function<std::string()> context = [&] {
+    return std::string(development ? "development" : "production") + " server, leaving " + std::to_string(leaving) +
+           ", pieces of " + std::to_string(pieceSize) + ", sent: " + Printable(bytes);
+  };
+  const std::optional<std::string> received = TheHarness().Exchange(server, bytes, pieceSize, leaving, context);
+  FUZZ_CHECK(received.has_value(), context() + "\nthe server neither answered nor closed");
+  if (leaving < 2) {
+    std::string problem;
+    const int responses = CountResponses(*received, problem);
+    FUZZ_CHECK(responses >= 0, context() + "\nmalformed answer (" + problem + "): " + Printable(*received));
+    // A client that has sent a whole request and only then shut its side still reads the answer.
+    FUZZ_CHECK(responses > 0 || !StartsWithWholeRequest(bytes), context() + "\na whole request went unanswered");
   }
-  CheckStillServing(port, context);
 
   static int inputs = 0;
-  if (++inputs % kDescriptorCheckInterval == 0) {
+  if (++inputs % kCheckInterval == 0) {
+    CheckStillServing(server, context);
     const std::size_t open = OpenDescriptors();
     FUZZ_CHECK(open < kMostOpenDescriptors, "descriptors open: " + std::to_string(open));
   }

@@ -85,11 +85,24 @@ std::unique_ptr<http::CharsetDecoder> DecoderFor(std::uint8_t header) {
   }
 }
 
+// The body after the decoder, with where the server's pieces end: one string
+// and its cut points, not a string per piece, as a piece is often one byte.
+struct Pieces {
+  std::string Bytes;
+  std::vector<std::size_t> Ends;
+
+  std::string_view Piece(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : Ends[i - 1];
+    return std::string_view(Bytes).substr(start, Ends[i] - start);
+  }
+};
+
 // The body cut into the pieces that the sizes give, as the server hands them
 // over, each decoded as it arrives; the decoder's end comes as a last piece.
-std::vector<std::string> Pieces(std::string_view body, const std::vector<std::size_t>& sizes, std::uint8_t header) {
+Pieces Cut(std::string_view body, const std::vector<std::size_t>& sizes, std::uint8_t header) {
   const std::unique_ptr<http::CharsetDecoder> decoder = DecoderFor(header);
-  std::vector<std::string> pieces;
+  Pieces pieces;
+  pieces.Bytes.reserve(body.size());
   std::size_t turn = 0;
   std::size_t emptyInARow = 0;
   while (!body.empty()) {
@@ -99,27 +112,25 @@ std::vector<std::string> Pieces(std::string_view body, const std::vector<std::si
     if (size != 0) emptyInARow = 0;
     const std::string_view piece = body.substr(0, size);
     if (decoder) {
-      decoder->Decode(piece, pieces.emplace_back());
+      decoder->Decode(piece, pieces.Bytes);
     } else {
-      pieces.emplace_back(piece);
+      pieces.Bytes += piece;
     }
+    pieces.Ends.push_back(pieces.Bytes.size());
     body.remove_prefix(piece.size());
   }
-  if (decoder) decoder->Finish(pieces.emplace_back());
+  if (decoder) {
+    decoder->Finish(pieces.Bytes);
+    pieces.Ends.push_back(pieces.Bytes.size());
+  }
   return pieces;
 }
 
-std::string Joined(const std::vector<std::string>& pieces) {
-  std::string joined;
-  for (const std::string& piece : pieces) joined += piece;
-  return joined;
-}
-
-Outcome Read(const std::vector<std::string>& pieces) {
+Outcome Read(const Pieces& pieces) {
   Outcome outcome;
   InputJsonReader reader;
   try {
-    for (const std::string& piece : pieces) reader.Write(piece);
+    for (std::size_t i = 0; i < pieces.Ends.size(); ++i) reader.Write(pieces.Piece(i));
     std::optional<Input> input = reader.Finish();
     outcome.result = input ? Result::Record : Result::Null;
     if (input) outcome.input = std::move(*input);
@@ -352,22 +363,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::size_t> sizes = PieceSizes(header, cursor);
   const std::string_view sent = cursor.Rest();
 
-  const std::vector<std::string> pieces = Pieces(sent, sizes, header);
-  const std::vector<std::string> whole = Pieces(sent, {}, header);
-  const std::string body = Joined(whole);
-  const std::string context = "sent: " + Printable(sent) + "\nbody: " + Printable(body);
-  FUZZ_CHECK(Joined(pieces) == body, context + "\ndecoded in pieces: " + Printable(Joined(pieces)));
-  if (DecoderFor(header)) FUZZ_CHECK(IsValidUtf8(body), context + "\nthe decoder wrote bytes that are not UTF-8");
+  const Pieces pieces = Cut(sent, sizes, header);
+  const Pieces whole = Cut(sent, {}, header);
+  const std::string& body = whole.Bytes;
+  // Built only for a failure's message.
+  const auto context = [&] { return "sent: " + Printable(sent) + "\nbody: " + Printable(body); };
+  FUZZ_CHECK(pieces.Bytes == body, context() + "\ndecoded in pieces: " + Printable(pieces.Bytes));
+  if (DecoderFor(header)) FUZZ_CHECK(IsValidUtf8(body), context() + "\nthe decoder wrote bytes that are not UTF-8");
 
   const Outcome inPieces = Read(pieces);
-  const Outcome atOnce = Read({body});
+  const Outcome atOnce = Read(Pieces{body, {body.size()}});
   const Outcome expected = ReadByTheRules(body);
   FUZZ_CHECK(SameOutcome(inPieces, atOnce),
-             context + "\nin pieces: " + Describe(inPieces) + "\nwhole: " + Describe(atOnce));
+             context() + "\nin pieces: " + Describe(inPieces) + "\nwhole: " + Describe(atOnce));
   FUZZ_CHECK(SameOutcome(atOnce, expected),
-             context + "\nreader: " + Describe(atOnce) + "\nby the rules: " + Describe(expected));
+             context() + "\nreader: " + Describe(atOnce) + "\nby the rules: " + Describe(expected));
   if (atOnce.result == Result::Record && atOnce.input.Text) {
-    FUZZ_CHECK(!HasUnpairedSurrogate(*atOnce.input.Text), context + "\nText: " + Printable(*atOnce.input.Text));
+    FUZZ_CHECK(!HasUnpairedSurrogate(*atOnce.input.Text), context() + "\nText: " + Printable(*atOnce.input.Text));
   }
   return 0;
 }

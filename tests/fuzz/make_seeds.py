@@ -177,6 +177,18 @@ def http_seeds():
         "length-and-chunked": b"POST /raw HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "huge-header": b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 3000 + b"\r\n\r\n",
         "head": b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "identity-smuggling": b"POST /raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+                              b"GET /reflect HTTP/1.1\r\nHost: x\r\n\r\n",
+        "gzip-chunked": b"POST /raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+        "chunked-http10": b"POST /raw HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "no-host": b"GET / HTTP/1.1\r\n\r\n",
+        "two-hosts": b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "authority-target": b"GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "options-asterisk": b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+        "long-chunk-extension": b"POST /raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"
+                                + b"e" * 5000 + b"\r\nx\r\n0\r\n\r\n",
+        "long-trailer": b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                        + b"X-a: b\r\n" * 400 + b"\r\n",
     }
     for name, data in requests.items():
         write("http_request", name, b"\x00\xff" + data)
@@ -184,6 +196,29 @@ def http_seeds():
     write("http_request", "throw-development", b"\x01\xff" + requests["throw"])
     write("http_request", "chunked-then-reset", b"\x06\x07" + requests["chunked"])
     write("http_request", "pipelined-then-close", b"\x04\xff" + requests["pipelined"])
+
+
+# --- chunked_body: [mode][line limit][trailer limit][piece size - 1][output size] body ---------
+
+def chunked_seeds():
+    bodies = {
+        "plain": b"5;name=v\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-T: t\r\n\r\n",
+        "quoted-extension": b'3;a="x;y"\r\nabc\r\n0\r\n\r\n',
+        "extension-flood": b"1;" + b"e" * 300,
+        "zeros": b"0" * 300,
+        "trailer-flood": b"1\r\nx\r\n0\r\n" + b"X-a: b\r\n" * 40,
+        "broken-size": b"zz\r\nabc\r\n0\r\n\r\n",
+        "data-too-long": b"2\r\nabcd\r\n0\r\n\r\n",
+        "bare-line-feeds": b"1\nx\n0\n\n",
+        "huge-size": b"ffffffffffffffffff\r\nx\r\n0\r\n\r\n",
+    }
+    for name, body in bodies.items():
+        write("chunked_body", name, b"\x00\x40\x40\xff\x3f" + body)
+        write("chunked_body", name + "-bytewise", b"\x00\x40\x40\x00\x00" + body)
+    # Built: records of [size | zeros << 5 | extension << 7][extension length][data], then the trailer count.
+    write("chunked_body", "built", b"\x01\x40\x40\x02\x07" + b"\x85\x05hello\x21x\x00\x02\x03\x10")
+    write("chunked_body", "built-long-extension", b"\x01\x00\x40\x02\x07" + b"\x83\x2fabc\x00\x00")
+    write("chunked_body", "built-long-trailer", b"\x01\x40\x00\x02\x07" + b"\x02ab\x00\x03\x20\x20\x20")
 
 
 def main():
@@ -195,6 +230,7 @@ def main():
     feature_seeds()
     division_seeds()
     http_seeds()
+    chunked_seeds()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -148,6 +149,34 @@ TEST(ConfigurationTest, UrlsSplitOnSemicolons) {
   for (const auto& [variables, expected] : cases) {
     ScratchDirectory root;
     EXPECT_EQ(LoadFrom(root, variables).Urls(), expected) << (variables.empty() ? "(unset)" : variables[0]);
+  }
+}
+
+TEST(ConfigurationTest, ShutdownTimeoutIsANumberOfSeconds) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, std::optional<milliseconds>>> valid = {
+      {"", std::nullopt},
+      {"shutdownTimeoutSeconds=", std::nullopt},
+      {"shutdownTimeoutSeconds=2", milliseconds(2000)},
+      {"ZUVKY_SHUTDOWNTIMEOUTSECONDS= 0.25 ", milliseconds(250)},
+      {"shutdownTimeoutSeconds=0", milliseconds(0)},
+  };
+  for (const auto& [variable, expected] : valid) {
+    ScratchDirectory root;
+    const std::vector<std::string> variables = variable.empty() ? std::vector<std::string>{} : std::vector{variable};
+    EXPECT_EQ(LoadFrom(root, variables).ShutdownTimeout(), expected) << variable;
+  }
+  for (const std::string value : {"-1", "thirty", "5s", "nan", "inf", "1e9"}) {
+    ScratchDirectory root;
+    const Configuration configuration = LoadFrom(root, {"shutdownTimeoutSeconds=" + value});
+    try {
+      configuration.ShutdownTimeout();
+      ADD_FAILURE() << value << " was taken for a timeout";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Setting 'shutdownTimeoutSeconds': '" + value +
+                                        "' is not a number of seconds from 0 to 86400. Expected a number of seconds, for "
+                                        "example 30.");
+    }
   }
 }
 

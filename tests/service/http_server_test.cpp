@@ -27,6 +27,7 @@ using testing::TestClient;
 namespace asio = boost::asio;
 
 constexpr auto kLatchTimeout = 10s;  // a blocked handler gives up after this, so that a failing test cannot hang
+constexpr std::size_t kLargeAnswer = 32 << 20;  // more than the kernel buffers of both ends hold
 
 std::string Request(std::string_view method, std::string_view target, std::string_view extraHeaders = "",
                     std::string_view body = "") {
@@ -71,6 +72,37 @@ asio::awaitable<void> Echo(HttpContext& context, std::vector<std::string>* piece
   }
   context.Body() = total <= 4096 ? text : "bytes:" + std::to_string(total);
 }
+
+// Sends `start`, then `repeated` over and over on another thread, until the
+// server closes, the budget is spent or Finish is called.
+class Flooder {
+ public:
+  Flooder(TestClient& client, std::string start, std::string repeated, std::chrono::milliseconds pause = 0ms,
+          std::uint64_t budget = 256ull << 20)
+      : client_(client), thread_([this, start = std::move(start), repeated = std::move(repeated), pause, budget] {
+          try {
+            client_.Send(start);
+            for (std::uint64_t sent = 0; sent < budget && !finished_; sent += repeated.size()) {
+              client_.Send(repeated);
+              if (pause > 0ms) std::this_thread::sleep_for(pause);
+            }
+          } catch (const std::runtime_error&) {
+            // the server closed the connection
+          }
+        }) {}
+  ~Flooder() { Finish(); }
+
+  void Finish() {
+    finished_ = true;
+    client_.ShutdownWrite();  // wakes a send that the server no longer reads
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  TestClient& client_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -133,7 +165,7 @@ class HttpServerTest : public ::testing::Test {
       clientGoneSeen_.set_value(context.ClientGone());
     });
     server_->Map("GET", "/large", [](HttpContext& context) -> asio::awaitable<void> {
-      context.Body().assign(32 << 20, 'x');
+      context.Body().assign(kLargeAnswer, 'x');
       co_return;
     });
   }
@@ -453,6 +485,213 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   }
 }
 
+TEST_F(HttpServerTest, HeadsThatLeaveTheBodyInDoubtAreRefusedAndClosed) {
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string head;  // with its blank line, and any body
+    int status;
+    bool refused;  // answered, then closed: what follows is never read as a request
+    std::string body = "";
+  };
+  const std::string post = "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::vector<Case> cases = {
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n", 400, true},
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n", 400, true},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400, true},
+      {"chunk", post + "Transfer-Encoding: chunk\r\n\r\n", 400, true},
+      {"quoted chunked", post + "Transfer-Encoding: \"chunked\"\r\n\r\n", 400, true},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n", 400, true},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400, true},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n", 400, true},
+      {"empty coding list", post + "Transfer-Encoding: ,\r\n\r\n", 400, true},
+      {"identity with a length", post + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400, true},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501, true},
+      {"gzip and chunked on two lines",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501, true},
+      {"chunked in HTTP/1.0 with keep-alive",
+       "POST /convert HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"two Host headers in HTTP/1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: a\r\nHost: a\r\n\r\n", 400,
+       true},
+      {"target without a slash", "GET convert HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"authority form", "GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      // What the checks let through.
+      {"chunked in capitals", post + "Transfer-Encoding:  Chunked \r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, false, "{}"},
+      {"chunked after empty list elements", post + "Transfer-Encoding: , chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200,
+       false, "{}"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false, "page"},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, false, "page"},
+      {"absolute form", "GET http://x/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, "page"},
+      {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+  };
+  const std::string smuggled = Request("GET", "/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    client.Send(c.head + smuggled);
+    const auto response = client.ReadFinal();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+    const auto next = client.ReadFinal(c.refused ? 500ms : TestClient::kDefaultTimeout);
+    if (c.refused) {
+      EXPECT_EQ(response->HeaderOr("connection"), "close");
+      EXPECT_FALSE(next) << "the bytes after the refused head were served as request " << next->Status;
+      EXPECT_TRUE(client.ClosedByServer());
+    } else {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->Body, "page");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, EndlessChunkFramingEndsTheConnectionWhateverTheRoute) {
+  ServerOptions options;
+  options.MinRequestBodyDataRateGrace = 10min;  // so that only the framing limits can end these
+  StartServer(options);
+  struct Flood {
+    std::string name;
+    std::string start;
+    std::string repeated;
+  };
+  const std::vector<Flood> floods = {
+      {"chunk extension", "1;", std::string(4096, 'e')},
+      {"zeros of a chunk size", "", std::string(4096, '0')},
+      {"trailer", "1\r\nx\r\n0\r\n", "X-a: b\r\n"},
+      // Chunks in good order after a quote that never closes: the parser looks for the quote's end in all of them.
+      {"quote left open", "1;a=\"\r\nx\r\n", "1\r\nx\r\n"},
+  };
+  struct Route {
+    std::string head;
+    int status;  // the route's own answer, or the refusal of the body
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::vector<Route> routes = {
+      {Request("POST", "/convert", "Content-Type: application/json\r\n" + chunked), 400},  // reads its body
+      {Request("GET", "/", chunked), 200},         // leaves its body to the server
+      {Request("POST", "/nothing", chunked), 404},  // refused before any of the body is read
+      {Request("PUT", "/convert", chunked), 405},
+  };
+  for (const Flood& flood : floods) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(flood.name + " to " + route.head.substr(0, route.head.find('\r')));
+      TestClient client(port_);
+      Flooder flooder(client, route.head + flood.start, flood.repeated);
+      const auto response = client.ReadFinal();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->Status, route.status);
+      EXPECT_EQ(response->HeaderOr("connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RefusalsAreAnsweredWithoutReadingTheBodyAndClose) {
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not found", Request("POST", "/nothing", "", "0123456789"), 404},
+      {"method not allowed", Request("PUT", "/convert", "Content-Type: application/json\r\n", "{}"), 405},
+      {"unsupported media type", Request("POST", "/convert", "Content-Type: text/plain\r\n", "{}"), 415},
+      {"not found, body still to come", Request("POST", "/nothing", "Transfer-Encoding: chunked\r\n") + "5\r\nab",
+       404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    client.Send(c.request + Request("GET", "/"));
+    const auto response = client.ReadFinal();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->HeaderOr("connection"), "close");
+    EXPECT_FALSE(client.ReadFinal(500ms));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HttpServerTest, FramingBytesCountTowardTheMinimumRate) {
+  ServerOptions options;
+  options.MinRequestBodyDataRate = 1000;  // bytes per second
+  options.MinRequestBodyDataRateGrace = 100ms;
+  StartServer(options);
+  TestClient client(port_);
+  // One byte of body per 150 ms, in chunks whose extensions carry a thousand
+  // bytes each: the body alone is far below the rate, its bytes on the wire far above.
+  const std::string chunk = "1;note=" + std::string(1000, 'e') + "\r\nx\r\n";
+  client.Send(Request("POST", "/convert", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    client.Send(chunk);
+    std::this_thread::sleep_for(150ms);
+  }
+  client.Send("0\r\n\r\n");
+  const auto response = client.ReadFinal();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->Body, "xxxxxx");
+}
+
+TEST_F(HttpServerTest, DeadlinesHoldWhileBytesKeepComing) {
+  ServerOptions options;
+  options.RequestHeadersTimeout = 200ms;
+  options.MinRequestBodyDataRate = 1000;
+  options.MinRequestBodyDataRateGrace = 200ms;
+  StartServer(options);
+  struct Case {
+    std::string name;
+    std::string start;
+    std::string repeated;  // one byte every 2 ms: 500 bytes per second
+  };
+  const std::vector<Case> cases = {
+      {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Drip: ", "a"},
+      {"body", Request("POST", "/convert", "Content-Type: application/json\r\nContent-Length: 1000000\r\n"), " "},
+      {"chunked body",
+       Request("POST", "/convert", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + "F4240\r\n",
+       " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    Flooder flooder(client, c.start, c.repeated, 2ms);
+    const auto response = client.ReadFinal();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 408);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HttpServerTest, ClientThatTakesNoBytesOfItsAnswerIsLetGo) {
+  ServerOptions options;
+  options.WriteStallTimeout = 1s;
+  StartServer(options);
+  constexpr int kSmallReceiveBuffer = 64 * 1024;
+
+  // Stalls four times for half the stall timeout, longer than it in all: served whole.
+  TestClient steady(port_, kSmallReceiveBuffer);
+  steady.Send(Request("GET", "/large"));
+  for (std::uint64_t part = 1; part <= 4; ++part) {
+    std::this_thread::sleep_for(options.WriteStallTimeout / 2);
+    ASSERT_TRUE(steady.DropUntilReceived(part * kLargeAnswer / 4));
+  }
+  EXPECT_FALSE(steady.ClosedByServer(100ms));  // the answer's head too was received, and the connection stays
+
+  // Takes nothing for far longer than the stall timeout: disconnected, the answer cut short.
+  TestClient stalled(port_, kSmallReceiveBuffer);
+  stalled.Send(Request("GET", "/large"));
+  std::this_thread::sleep_for(3 * options.WriteStallTimeout);
+  EXPECT_TRUE(stalled.ClosedByServer());
+  EXPECT_LT(stalled.ReceivedBytes(), kLargeAnswer);
+  EXPECT_TRUE(LogEntries("error").empty());
+}
+
 TEST_F(HttpServerTest, SilentAndSlowClientsAreTimedOut) {
   ServerOptions options;
   options.RequestHeadersTimeout = 100ms;
@@ -621,6 +860,7 @@ TEST_F(HttpServerTest, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->Body, "blocked 7");
   EXPECT_EQ(response->HeaderOr("connection"), "close");
+  EXPECT_EQ(server_->AbandonedRequests(), 0u);
   server_->Wait();  // returns at once after Stop
 }
 
@@ -635,6 +875,27 @@ TEST_F(HttpServerTest, StopAbortsRequestsThatOutlastTheShutdownTimeout) {
   EXPECT_FALSE(busy.ReadFinal());  // the connection ends without an answer
   release_.Open();                 // the worker finishes only now; Stop waits for it
   stopper.join();
+}
+
+TEST_F(HttpServerTest, StopAbandonsWorkThatOutlastsTheShutdownTimeoutAndReturns) {
+  ServerOptions options;
+  options.ShutdownTimeout = 100ms;
+  StartServer(options);
+  TestClient busy(port_);
+  busy.Send(Request("GET", "/blocking"));
+  ASSERT_TRUE(WaitUntil([this] { return blockingEntered_ == 1; }));
+
+  // The worker stays blocked until the latch opens or gives up: Stop must not wait for it.
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  const bool returned = stopped.wait_for(kLatchTimeout / 2) == std::future_status::ready;
+  release_.Open();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(server_->AbandonedRequests(), 1u);
+  const auto warnings = LogEntries("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("1 request still in flight"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(busy.ReadFinal());
+  server_.reset();  // waits for the worker, which uses the latch
 }
 
 TEST_F(HttpServerTest, StopUnderLoadEndsEveryConnection) {
@@ -690,7 +951,8 @@ TEST_F(HttpServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
     std::this_thread::sleep_for(300ms);  // the server meets the limit while accepting
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   }
-  EXPECT_FALSE(LogEntries("warning").empty());
+  // The first failure is logged; the retries that follow within the minute are only counted.
+  EXPECT_EQ(LogEntries("warning").size(), 1u);
   clients.clear();
   const auto response = Exchange(Request("GET", "/"));
   ASSERT_TRUE(response);

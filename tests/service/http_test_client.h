@@ -37,10 +37,13 @@ class TestClient {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
-  // Throws std::runtime_error when the connection cannot be made.
-  explicit TestClient(std::uint16_t port) {
+  // Throws std::runtime_error when the connection cannot be made. A
+  // `receiveBuffer` in bytes keeps the kernel from taking much of an answer
+  // that the test does not read.
+  explicit TestClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket() failed");
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -64,6 +67,7 @@ class TestClient {
     }
   }
 
+  // Also wakes a send() blocked on another thread.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Closes at once; with `reset` the peer gets a reset instead of an end of stream.
@@ -119,6 +123,20 @@ class TestClient {
     }
   }
 
+  // Every byte received so far, responses and dropped bytes included.
+  std::uint64_t ReceivedBytes() const { return received_; }
+
+  // Reads and drops until `total` bytes have been received in all; false when
+  // the connection ends or the time runs out first.
+  bool DropUntilReceived(std::uint64_t total, std::chrono::milliseconds timeout = kDefaultTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (received_ < total) {
+      if (!Fill(deadline)) return false;
+      pending_.clear();
+    }
+    return true;
+  }
+
   // True when the server ends the connection within the time (unread bytes are dropped).
   bool ClosedByServer(std::chrono::milliseconds timeout = kDefaultTimeout) {
     const auto deadline = Clock::now() + timeout;
@@ -139,11 +157,13 @@ class TestClient {
       return false;
     }
     pending_.append(chunk, static_cast<std::size_t>(received));
+    received_ += static_cast<std::uint64_t>(received);
     return true;
   }
 
   int fd_ = -1;
   std::string pending_;
+  std::uint64_t received_ = 0;
   bool closed_ = false;
 };
 
