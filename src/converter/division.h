@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,26 +14,34 @@
 namespace furigana {
 
 // The elements of one morpheme, in surface order, with the morpheme's
-// part-of-speech fields. The division is the list itself.
-class Division : public std::vector<JapaneseElement> {
+// part-of-speech fields. The division is the list itself; its elements are
+// kept in the memory it is given, by default the heap.
+class Division : public std::pmr::vector<JapaneseElement> {
  public:
   // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
   // surface; a surrogate pair is one character and is never split. Throws
   // std::logic_error for an empty surface and std::out_of_range (naming
-  // "type") for a kind outside TextType.
-  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system);
+  // "type") for a kind outside TextType. The memory must outlive the division.
+  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system,
+           std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
-  // The same from the pieces of a morpheme, for callers without a node.
+  // The same from the pieces of a morpheme, for callers without a node; its
+  // part-of-speech fields are empty.
   Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
            TextType type, RomajiSystem system);
 
   // The hiragana readings of the elements as they are now, joined.
   std::u16string HiraReading() const;
+  // The same, appended to out.
+  void AppendHiraReading(std::u16string& out) const;
 
-  std::u16string PartOfSpeech;
-  std::u16string PartOfSpeechDetail1;
-  std::u16string PartOfSpeechDetail2;
-  std::u16string PartOfSpeechDetail3;
+  // Feature fields 0 to 3 of the morpheme, decoded at every call: no step of
+  // a conversion reads them.
+  std::u16string PartOfSpeech() const { return PartOfSpeechField(0); }
+  std::u16string PartOfSpeechDetail1() const { return PartOfSpeechField(1); }
+  std::u16string PartOfSpeechDetail2() const { return PartOfSpeechField(2); }
+  std::u16string PartOfSpeechDetail3() const { return PartOfSpeechField(3); }
+
   bool EndsInSmallTsu = false;
 
   // A kana that fixes where the reading splits; the small ヶ and ケ, read
@@ -49,6 +60,20 @@ class Division : public std::vector<JapaneseElement> {
                          RomajiSystem system);
   void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
                  RomajiSystem system);
+
+  static constexpr std::size_t kPartOfSpeechFields = 4;
+  // Enough for the four fields of every entry of the dictionary.
+  static constexpr std::size_t kInlinePartOfSpeechBytes = 48;
+
+  void KeepPartOfSpeech(MeCabIpaDicNode& node);
+  std::u16string PartOfSpeechField(std::size_t index) const;
+
+  // The four fields' UTF-8 bytes, inline or, when they do not fit, in the
+  // overflow; a field runs from its start to its end.
+  std::array<char, kInlinePartOfSpeechBytes> partOfSpeechInline_;
+  std::string partOfSpeechOverflow_;
+  std::array<std::size_t, kPartOfSpeechFields> partOfSpeechStarts_{};
+  std::array<std::size_t, kPartOfSpeechFields> partOfSpeechEnds_{};
 };
 
 }  // namespace furigana

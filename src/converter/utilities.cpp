@@ -57,12 +57,12 @@ constexpr char32_t DecodePair(char16_t high, char16_t low) noexcept {
   return 0x10000 + ((static_cast<char32_t>(high - kHighSurrogateFirst) << 10) | (low - kLowSurrogateFirst));
 }
 
-std::u16string ShiftRange(std::u16string_view text, char16_t first, char16_t last, int offset) {
-  std::u16string shifted(text);
-  for (char16_t& unit : shifted) {
-    if (InRange(unit, first, last)) unit = static_cast<char16_t>(unit + offset);
+void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out) {
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
   }
-  return shifted;
 }
 
 // --- Romaji --------------------------------------------------------------
@@ -350,11 +350,28 @@ bool Utilities::HasKana(std::u16string_view text) noexcept {
 }
 
 std::u16string Utilities::ToRawHiragana(std::u16string_view text) {
-  return ShiftRange(text, kShiftedKatakanaFirst, kShiftedKatakanaLast, -kKatakanaOffset);
+  std::u16string hiragana;
+  AppendRawHiragana(text, hiragana);
+  return hiragana;
 }
 
 std::u16string Utilities::ToRawKatakana(std::u16string_view text) {
-  return ShiftRange(text, kShiftedHiraganaFirst, kShiftedHiraganaLast, kKatakanaOffset);
+  std::u16string katakana;
+  AppendRawKatakana(text, katakana);
+  return katakana;
+}
+
+char16_t Utilities::ToRawKatakana(char16_t unit) noexcept {
+  return InRange(unit, kShiftedHiraganaFirst, kShiftedHiraganaLast) ? static_cast<char16_t>(unit + kKatakanaOffset)
+                                                                     : unit;
+}
+
+void Utilities::AppendRawHiragana(std::u16string_view text, std::u16string& out) {
+  AppendShifted(text, kShiftedKatakanaFirst, kShiftedKatakanaLast, -kKatakanaOffset, out);
+}
+
+void Utilities::AppendRawKatakana(std::u16string_view text, std::u16string& out) {
+  AppendShifted(text, kShiftedHiraganaFirst, kShiftedHiraganaLast, kKatakanaOffset, out);
 }
 
 TextType Utilities::GetTextType(std::u16string_view text) noexcept {

@@ -38,6 +38,11 @@ class Utilities {
 
   static std::u16string ToRawHiragana(std::u16string_view text);
   static std::u16string ToRawKatakana(std::u16string_view text);
+  // The katakana twin of one code unit; any other unit as it is.
+  static char16_t ToRawKatakana(char16_t unit) noexcept;
+  // The same, appended to out.
+  static void AppendRawHiragana(std::u16string_view text, std::u16string& out);
+  static void AppendRawKatakana(std::u16string_view text, std::u16string& out);
 
   // The kind by the scripts the text holds; a surrogate pair that encodes a
   // kanji counts as kanji, any other pair as neither script.
