@@ -18,6 +18,7 @@ constexpr char16_t kQuote = u'"';
 constexpr char16_t kComma = u',';
 constexpr std::size_t kInitialFieldCapacity = 32;
 constexpr std::size_t kInitialBufferCapacity = 16;
+constexpr std::size_t kCacheLineBytes = 64;
 
 enum class CsvState { Normal, AfterLeftWQuote, InsideWQuote, AfterRightWQuote };
 
@@ -109,7 +110,18 @@ std::vector<std::u16string> SplitCsvRow(std::u16string_view text) {
 }
 
 MeCabNodeBase::MeCabNodeBase(std::u16string surface, const char* featureBytes)
-    : surface_(std::move(surface)), featureBytes_(featureBytes) {}
+    : surface_(std::move(surface)), featureBytes_(featureBytes) {
+  // The feature lies somewhere in a dictionary of some fifty megabytes, rarely
+  // in a cache, and is read for every node when the line's divisions are
+  // built. Asking for it now, while the analysis still hands out nodes, lets
+  // the reads of all the line's features overlap instead of waiting one by
+  // one. A feature is some seventy bytes: the two lines from its start hold
+  // most of it.
+  if (featureBytes_) {
+    __builtin_prefetch(featureBytes_);
+    __builtin_prefetch(featureBytes_ + kCacheLineBytes);
+  }
+}
 
 const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   if (!featureDecoded_) {
