@@ -172,23 +172,14 @@ void MeCabIpaDicNode::CutIntoOwnedFields(std::string_view feature) {
   fieldCount_ = ownedFields_.size();
 }
 
-std::string_view MeCabIpaDicNode::FieldBytes(std::size_t index) const {
-  if (!ownedFields_.empty()) return ownedFields_[index];
-  const std::size_t start = fieldStarts_[index];
-  return std::string_view(FeatureBytes() + start, fieldStarts_[index + 1] - 1 - start);
-}
-
-std::string_view MeCabIpaDicNode::GetFeatureBytesAt(int index) {
-  if (!split_) SplitFields();
-  if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return {};
-  if (index < 0) throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
-  return FieldBytes(static_cast<std::size_t>(index));
+void MeCabIpaDicNode::ThrowNegativeIndex(int index) {
+  throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
 }
 
 const std::u16string& MeCabIpaDicNode::GetFeatureAt(int index) {
   if (!split_) SplitFields();
   if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return EmptyField();
-  if (index < 0) throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
+  if (index < 0) ThrowNegativeIndex(index);
   if (decoded_.empty()) decoded_.resize(fieldCount_);
   std::optional<std::u16string>& field = decoded_[static_cast<std::size_t>(index)];
   if (!field) field = ToUtf16(FieldBytes(static_cast<std::size_t>(index)));

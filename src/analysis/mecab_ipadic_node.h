@@ -53,7 +53,20 @@ class MeCabIpaDicNode : public MeCabNodeBase {
   // the tagger that made the node is open; otherwise a view of the node's copy
   // of the unquoted field, valid while the node lives. Same indexes and errors
   // as GetFeatureAt.
-  std::string_view GetFeatureBytesAt(int index);
+  // Whether GetFeatureBytesAt gives views of the feature bytes themselves,
+  // which live as long as the dictionary, rather than of the node's own copy
+  // (a quoted feature, or one of more fields than a dictionary entry has).
+  bool FieldsAreFeatureBytes() {
+    if (!split_) SplitFields();
+    return ownedFields_.empty();
+  }
+
+  std::string_view GetFeatureBytesAt(int index) {
+    if (!split_) SplitFields();
+    if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return {};
+    if (index < 0) ThrowNegativeIndex(index);
+    return FieldBytes(static_cast<std::size_t>(index));
+  }
 
  private:
   // The dictionary's features have 7 or 9 fields; where each starts is kept in
@@ -63,7 +76,12 @@ class MeCabIpaDicNode : public MeCabNodeBase {
   void SplitFields();
   // For a feature of more fields than fit inline.
   void CutIntoOwnedFields(std::string_view feature);
-  std::string_view FieldBytes(std::size_t index) const;
+  std::string_view FieldBytes(std::size_t index) const {
+    if (!ownedFields_.empty()) return ownedFields_[index];
+    const std::size_t start = fieldStarts_[index];
+    return std::string_view(FeatureBytes() + start, fieldStarts_[index + 1] - 1 - start);
+  }
+  [[noreturn]] static void ThrowNegativeIndex(int index);
 
   bool split_ = false;
   // Fields found in the feature; those past kInlineFieldCount, and quoted

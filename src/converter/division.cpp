@@ -1,6 +1,5 @@
 #include "converter/division.h"
 
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,8 +106,8 @@ bool HoldsSupplementaryKanji(std::u16string_view surface) {
 
 bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) && c != kSmallKe && c != kKe; }
 
-Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, std::pmr::memory_resource* memory)
-    : std::pmr::vector<JapaneseElement>(memory) {
+Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena)
+    : std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>>(ArenaAllocator<JapaneseElement>(arena)) {
   KeepPartOfSpeech(node);
   // Decoded straight from the dictionary's bytes, and once when the word is
   // pronounced as it is read.
@@ -128,41 +127,22 @@ Division::Division(std::u16string_view surface, std::u16string_view reading, std
 }
 
 void Division::KeepPartOfSpeech(MeCabIpaDicNode& node) {
-  std::array<std::string_view, kPartOfSpeechFields> fields;
   for (std::size_t i = 0; i < kPartOfSpeechFields; ++i) {
-    fields[i] = node.GetFeatureBytesAt(kPartOfSpeechField + static_cast<int>(i));
+    partOfSpeech_[i] = node.GetFeatureBytesAt(kPartOfSpeechField + static_cast<int>(i));
   }
-  // In the dictionary's bytes the four follow one another, a comma apart, and
-  // are copied in one piece.
-  bool adjacent = true;
-  for (std::size_t i = 1; i < kPartOfSpeechFields; ++i) {
-    adjacent = adjacent && fields[i].data() == fields[i - 1].data() + fields[i - 1].size() + 1;
+  if (node.FieldsAreFeatureBytes()) return;
+  // The node's own copy of its fields goes with the node.
+  auto copy = std::make_shared<std::string>();
+  for (const auto& field : partOfSpeech_) *copy += field;
+  std::size_t start = 0;
+  for (auto& field : partOfSpeech_) {
+    field = std::string_view(*copy).substr(start, field.size());
+    start += field.size();
   }
-  const char* first = fields.front().data();
-  std::size_t total = 0;
-  for (const auto& field : fields) total += field.size();
-  if (adjacent) total = static_cast<std::size_t>(fields.back().data() + fields.back().size() - first);
-
-  char* bytes = partOfSpeechInline_.data();
-  if (total > partOfSpeechInline_.size()) {
-    partOfSpeechOverflow_.resize(total);
-    bytes = partOfSpeechOverflow_.data();
-  }
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < kPartOfSpeechFields; ++i) {
-    const std::size_t start = adjacent ? static_cast<std::size_t>(fields[i].data() - first) : end;
-    if (!adjacent && !fields[i].empty()) std::memcpy(bytes + start, fields[i].data(), fields[i].size());
-    end = start + fields[i].size();
-    partOfSpeechStarts_[i] = start;
-    partOfSpeechEnds_[i] = end;
-  }
-  if (adjacent && total > 0) std::memcpy(bytes, first, total);
+  partOfSpeechCopy_ = std::move(copy);
 }
 
-std::u16string Division::PartOfSpeechField(std::size_t index) const {
-  const char* bytes = partOfSpeechOverflow_.empty() ? partOfSpeechInline_.data() : partOfSpeechOverflow_.data();
-  return ToUtf16(std::string_view(bytes + partOfSpeechStarts_[index], partOfSpeechEnds_[index] - partOfSpeechStarts_[index]));
-}
+std::u16string Division::PartOfSpeechField(std::size_t index) const { return ToUtf16(partOfSpeech_[index]); }
 
 void Division::AddElements(std::u16string_view surface, std::u16string_view reading,
                            std::u16string_view pronunciation, TextType type, RomajiSystem system) {

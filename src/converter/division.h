@@ -1,13 +1,14 @@
 #pragma once
 
 #include <array>
-#include <memory_resource>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analysis/mecab_ipadic_node.h"
+#include "converter/arena.h"
 #include "converter/japanese_element.h"
 #include "converter/text_types.h"
 
@@ -15,15 +16,14 @@ namespace furigana {
 
 // The elements of one morpheme, in surface order, with the morpheme's
 // part-of-speech fields. The division is the list itself; its elements are
-// kept in the memory it is given, by default the heap.
-class Division : public std::pmr::vector<JapaneseElement> {
+// kept in the arena it is given, or on the heap.
+class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>> {
  public:
   // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
   // surface; a surrogate pair is one character and is never split. Throws
   // std::logic_error for an empty surface and std::out_of_range (naming
-  // "type") for a kind outside TextType. The memory must outlive the division.
-  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system,
-           std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+  // "type") for a kind outside TextType. The arena must outlive the division.
+  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena = nullptr);
 
   // The same from the pieces of a morpheme, for callers without a node; its
   // part-of-speech fields are empty.
@@ -36,7 +36,9 @@ class Division : public std::pmr::vector<JapaneseElement> {
   void AppendHiraReading(std::u16string& out) const;
 
   // Feature fields 0 to 3 of the morpheme, decoded at every call: no step of
-  // a conversion reads them.
+  // a conversion reads them. A division made from a node of the tagger reads
+  // them from the dictionary's bytes, as the node does: read them while the
+  // tagger is open.
   std::u16string PartOfSpeech() const { return PartOfSpeechField(0); }
   std::u16string PartOfSpeechDetail1() const { return PartOfSpeechField(1); }
   std::u16string PartOfSpeechDetail2() const { return PartOfSpeechField(2); }
@@ -62,18 +64,14 @@ class Division : public std::pmr::vector<JapaneseElement> {
                  RomajiSystem system);
 
   static constexpr std::size_t kPartOfSpeechFields = 4;
-  // Enough for the four fields of every entry of the dictionary.
-  static constexpr std::size_t kInlinePartOfSpeechBytes = 48;
 
   void KeepPartOfSpeech(MeCabIpaDicNode& node);
   std::u16string PartOfSpeechField(std::size_t index) const;
 
-  // The four fields' UTF-8 bytes, inline or, when they do not fit, in the
-  // overflow; a field runs from its start to its end.
-  std::array<char, kInlinePartOfSpeechBytes> partOfSpeechInline_;
-  std::string partOfSpeechOverflow_;
-  std::array<std::size_t, kPartOfSpeechFields> partOfSpeechStarts_{};
-  std::array<std::size_t, kPartOfSpeechFields> partOfSpeechEnds_{};
+  // The four fields as UTF-8: views of the dictionary's bytes, or of the copy
+  // when the node's fields were its own.
+  std::array<std::string_view, kPartOfSpeechFields> partOfSpeech_{};
+  std::shared_ptr<const std::string> partOfSpeechCopy_;
 };
 
 }  // namespace furigana

@@ -16,7 +16,12 @@ void CheckRomajiSystem(TextType kind, RomajiSystem system, bool hasSound) {
 
 JapaneseElement::JapaneseElement(std::u16string_view text, std::u16string_view reading,
                                  std::u16string_view pronunciation, TextType kind, RomajiSystem system)
-    : Surface(text), Kind(kind), katakanaReading_(reading), system_(system), pronouncedAsRead_(pronunciation == reading) {
+    : Surface(text),
+      Kind(kind),
+      katakanaReading_(reading),
+      system_(system),
+      pronouncedAsRead_(pronunciation.size() == reading.size() &&
+                        (pronunciation.data() == reading.data() || pronunciation == reading)) {
   // Most words are pronounced as they are read; they keep one copy.
   if (!pronouncedAsRead_) katakanaPronunciation_ = pronunciation;
   CheckRomajiSystem(kind, system, !reading.empty() || !pronunciation.empty());

@@ -1,6 +1,5 @@
 #include "converter/kana_converter.h"
 
-#include <memory_resource>
 #include <stdexcept>
 
 #include "converter/utilities.h"
@@ -172,7 +171,7 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
   std::vector<MeCabIpaDicNode> nodes = tagger.Parse(text);
   // The elements of all divisions live and go together, in memory taken
   // from the heap a few times a line rather than once a division.
-  std::pmr::monotonic_buffer_resource elementMemory;
+  Arena elementMemory;
   std::vector<Division> divisions;
   divisions.reserve(nodes.size());
   for (auto& node : nodes) {
