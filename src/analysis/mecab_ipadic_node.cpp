@@ -34,11 +34,21 @@ bool ScanFeature(std::string_view feature, OnComma&& onComma) {
   constexpr std::size_t kBlock = sizeof(__m128i);
   const __m128i commas = _mm_set1_epi8(',');
   const __m128i quotes = _mm_set1_epi8('"');
-  for (; i + kBlock <= feature.size(); i += kBlock) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feature.data() + i));
-    quoted |= _mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes)) != 0;
-    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas)));
-    for (; found != 0; found &= found - 1) onComma(i + static_cast<std::size_t>(std::countr_zero(found)));
+  // Marks the commas and quotes of the block that starts at `start`, from
+  // its unit `from` on.
+  const auto scan = [&](std::size_t start, unsigned from) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feature.data() + start));
+    const unsigned fresh = ~0u << from;
+    quoted |= (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes))) & fresh) != 0;
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas))) & fresh;
+    for (; found != 0; found &= found - 1) onComma(start + static_cast<std::size_t>(std::countr_zero(found)));
+  };
+  for (; i + kBlock <= feature.size(); i += kBlock) scan(i, 0);
+  // The rest as the last block of the feature, without what was scanned.
+  if (i < feature.size() && feature.size() >= kBlock) {
+    const std::size_t start = feature.size() - kBlock;
+    scan(start, static_cast<unsigned>(i - start));
+    return quoted;
   }
 #endif
   for (; i < feature.size(); ++i) {

@@ -27,7 +27,7 @@ class MeCabNodeBase {
   // The feature string, or nothing when the node carries no feature bytes.
   const std::optional<std::u16string>& Feature();
 
- protected:
+  // The feature as the node was given it: UTF-8, NUL-terminated, or null.
   const char* FeatureBytes() const noexcept { return featureBytes_; }
 
  private:
@@ -53,14 +53,6 @@ class MeCabIpaDicNode : public MeCabNodeBase {
   // the tagger that made the node is open; otherwise a view of the node's copy
   // of the unquoted field, valid while the node lives. Same indexes and errors
   // as GetFeatureAt.
-  // Whether GetFeatureBytesAt gives views of the feature bytes themselves,
-  // which live as long as the dictionary, rather than of the node's own copy
-  // (a quoted feature, or one of more fields than a dictionary entry has).
-  bool FieldsAreFeatureBytes() {
-    if (!split_) SplitFields();
-    return ownedFields_.empty();
-  }
-
   std::string_view GetFeatureBytesAt(int index) {
     if (!split_) SplitFields();
     if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return {};

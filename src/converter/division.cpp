@@ -108,7 +108,7 @@ bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) &
 
 Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena)
     : std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>>(ArenaAllocator<JapaneseElement>(arena)) {
-  KeepPartOfSpeech(node);
+  featureBytes_ = node.FeatureBytes();
   // Decoded straight from the dictionary's bytes, and once when the word is
   // pronounced as it is read.
   const std::string_view readingBytes = node.GetFeatureBytesAt(kReadingField);
@@ -126,23 +126,10 @@ Division::Division(std::u16string_view surface, std::u16string_view reading, std
   AddElements(surface, reading, pronunciation, type, system);
 }
 
-void Division::KeepPartOfSpeech(MeCabIpaDicNode& node) {
-  for (std::size_t i = 0; i < kPartOfSpeechFields; ++i) {
-    partOfSpeech_[i] = node.GetFeatureBytesAt(kPartOfSpeechField + static_cast<int>(i));
-  }
-  if (node.FieldsAreFeatureBytes()) return;
-  // The node's own copy of its fields goes with the node.
-  auto copy = std::make_shared<std::string>();
-  for (const auto& field : partOfSpeech_) *copy += field;
-  std::size_t start = 0;
-  for (auto& field : partOfSpeech_) {
-    field = std::string_view(*copy).substr(start, field.size());
-    start += field.size();
-  }
-  partOfSpeechCopy_ = std::move(copy);
+std::u16string Division::PartOfSpeechField(int index) const {
+  // Read as a node with the same feature reads it.
+  return MeCabIpaDicNode(std::u16string(), featureBytes_).GetFeatureAt(index);
 }
-
-std::u16string Division::PartOfSpeechField(std::size_t index) const { return ToUtf16(partOfSpeech_[index]); }
 
 void Division::AddElements(std::u16string_view surface, std::u16string_view reading,
                            std::u16string_view pronunciation, TextType type, RomajiSystem system) {

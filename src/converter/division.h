@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +33,10 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   // The same, appended to out.
   void AppendHiraReading(std::u16string& out) const;
 
-  // Feature fields 0 to 3 of the morpheme, decoded at every call: no step of
-  // a conversion reads them. A division made from a node of the tagger reads
-  // them from the dictionary's bytes, as the node does: read them while the
-  // tagger is open.
+  // Feature fields 0 to 3 of the morpheme, read from its feature at every
+  // call (no step of a conversion reads them), so with the node's lifetime
+  // rule: a division made from a node of the tagger reads the dictionary's
+  // bytes, and is read while the tagger is open. Empty without a node.
   std::u16string PartOfSpeech() const { return PartOfSpeechField(0); }
   std::u16string PartOfSpeechDetail1() const { return PartOfSpeechField(1); }
   std::u16string PartOfSpeechDetail2() const { return PartOfSpeechField(2); }
@@ -63,15 +61,10 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
                  RomajiSystem system);
 
-  static constexpr std::size_t kPartOfSpeechFields = 4;
+  std::u16string PartOfSpeechField(int index) const;
 
-  void KeepPartOfSpeech(MeCabIpaDicNode& node);
-  std::u16string PartOfSpeechField(std::size_t index) const;
-
-  // The four fields as UTF-8: views of the dictionary's bytes, or of the copy
-  // when the node's fields were its own.
-  std::array<std::string_view, kPartOfSpeechFields> partOfSpeech_{};
-  std::shared_ptr<const std::string> partOfSpeechCopy_;
+  // The node's feature, whose fields 0 to 3 are the part of speech.
+  const char* featureBytes_ = nullptr;
 };
 
 }  // namespace furigana
