@@ -142,6 +142,7 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
         AddUnknownKanjiRuns(surface, system);
         return;
       }
+      reserve(1);
       emplace_back(surface, reading, pronunciation, TextType::PureKanji, system);
       return;
     case TextType::PureKana:
@@ -153,6 +154,7 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
       AddOkuriganaSplit(surface, reading, pronunciation, system);
       return;
     case TextType::Others:
+      reserve(1);
       emplace_back(surface, surface, pronunciation, TextType::Others, system);
       return;
   }
