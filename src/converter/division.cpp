@@ -1,5 +1,7 @@
 #include "converter/division.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +43,25 @@ class DecodedField {
   std::u16string long_;
   std::u16string_view text_;
 };
+
+// Whether two fields hold the same bytes. A reading is some fifteen bytes:
+// compared in place, eight at a time, rather than by a call whose branches
+// on the length the processor keeps guessing wrong.
+bool SameBytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= a.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // One code unit as a text, for as long as the expression that made it.
 struct Unit {
@@ -114,7 +135,7 @@ Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Ar
   const std::string_view readingBytes = node.GetFeatureBytesAt(kReadingField);
   const std::string_view pronunciationBytes = node.GetFeatureBytesAt(kPronunciationField);
   const DecodedField reading(readingBytes);
-  if (pronunciationBytes == readingBytes) {
+  if (SameBytes(pronunciationBytes, readingBytes)) {
     AddElements(node.Surface(), reading.Text(), reading.Text(), type, system);
   } else {
     AddElements(node.Surface(), reading.Text(), DecodedField(pronunciationBytes).Text(), type, system);
