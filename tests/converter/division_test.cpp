@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +215,58 @@ TEST(DivisionTest, ReadsPartOfSpeechFromTheNode) {
   ASSERT_EQ(division.size(), 1u);
   EXPECT_EQ(division[0].HiraganaPronunciation(), u"とーきょー");
   EXPECT_EQ(division[0].RomajiReading(), u"toukyou");
+}
+
+// The part of speech is read from the node's feature when asked for, by the
+// node's own rule, also once the node itself is gone.
+TEST(DivisionTest, PartOfSpeechReadsAsTheNodeReadsIt) {
+  struct PartOfSpeechCase {
+    const char* feature;
+    std::vector<std::u16string> fields;
+  };
+  const std::vector<PartOfSpeechCase> cases = {
+      {"名詞,一般,*,*,*,*,*", {u"名詞", u"一般", u"*", u"*"}},
+      {"\"名,詞\",一般,\"\"\"\",*,*,*,x,エックス,エックス", {u"名,詞", u"一般", u"\"\"", u"*"}},
+      {"名詞,一般", {u"名詞", u"一般", u"", u""}},
+      {"", {u"", u"", u"", u""}},
+      {nullptr, {u"", u"", u"", u""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feature ? c.feature : "(no feature)");
+    std::optional<Division> division;
+    {
+      MeCabIpaDicNode node(u"東京", c.feature);
+      division.emplace(node, TextType::PureKanji, RomajiSystem::Hepburn);
+    }
+    EXPECT_EQ(division->PartOfSpeech(), c.fields[0]);
+    EXPECT_EQ(division->PartOfSpeechDetail1(), c.fields[1]);
+    EXPECT_EQ(division->PartOfSpeechDetail2(), c.fields[2]);
+    EXPECT_EQ(division->PartOfSpeechDetail3(), c.fields[3]);
+  }
+  EXPECT_EQ(Make(u"東京", u"トウキョウ", u"トウキョウ").PartOfSpeech(), u"");
+}
+
+// The divisions of a line share one arena; their elements stay intact
+// however many blocks it takes, and a copy keeps its own on the heap.
+TEST(DivisionTest, DivisionsInAnArenaKeepTheirElements) {
+  constexpr int kDivisions = 3000;  // some megabyte of elements
+  Arena arena;
+  std::vector<Division> divisions;
+  for (int i = 0; i < kDivisions; ++i) {
+    MeCabIpaDicNode node(i % 2 ? u"ありがとう" : u"取り出す", i % 2 ? "感動詞,*,*,*,*,*,ありがとう,アリガトウ,アリガトー"
+                                                             : "動詞,自立,*,*,五段・サ行,基本形,取り出す,トリダス,トリダス");
+    divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), RomajiSystem::Hepburn, &arena);
+  }
+  for (int i = 0; i < kDivisions; ++i) {
+    SCOPED_TRACE(i);
+    std::u16string surfaces;
+    for (const auto& element : divisions[i]) surfaces += element.Surface;
+    EXPECT_EQ(surfaces, i % 2 ? u"ありがとう" : u"取り出す");
+    EXPECT_EQ(divisions[i].HiraReading(), i % 2 ? u"ありがとう" : u"とりだす");
+  }
+  const Division copy = divisions.back();
+  EXPECT_TRUE(copy.get_allocator() == ArenaAllocator<JapaneseElement>());
+  EXPECT_FALSE(divisions.back().get_allocator() == ArenaAllocator<JapaneseElement>());
 }
 
 }  // namespace
