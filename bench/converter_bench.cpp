@@ -63,6 +63,7 @@ constexpr int kScalingRounds = 5;                 // alternated; best of each
 constexpr int kLineRounds = 3;                    // alternated; best of each, --line mode
 constexpr int kLineParsesPerThread = 10000;       // a tenth of a second or more per thread
 constexpr double kConvertOverParseTarget = 1.25;  // Convert().Get() / libmecab parse, at most
+constexpr double kConvertOverParseAim = 1.15;     // and as low as it goes, this far
 constexpr double kScalingShareTarget = 0.90;      // our scaling / libmecab's scaling, at least
 constexpr int kTrimThreshold = 256 << 20;         // bytes free at the heap's top before glibc returns them
 constexpr unsigned kShuffleSeed = 20240601;       // the same turns in every run
@@ -327,9 +328,10 @@ void ReportOneByOne(const std::vector<Stage>& stages, std::size_t lines) {
 
   const double medianRatio = sums[kConvertStage].median / raw.median;
   const double bestRatio = sums[kConvertStage].best / raw.best;
-  std::printf("   Convert ÷ libmecab: %.3f (of the bests %.3f); target <= %.2f: %s\n", medianRatio, bestRatio,
-              kConvertOverParseTarget, Verdict(medianRatio <= kConvertOverParseTarget));
-  if (medianRatio <= kConvertOverParseTarget) return;
+  std::printf("   Convert ÷ libmecab: %.3f (of the bests %.3f); target <= %.2f: %s; aim <= %.2f: %s\n", medianRatio,
+              bestRatio, kConvertOverParseTarget, Verdict(medianRatio <= kConvertOverParseTarget), kConvertOverParseAim,
+              Verdict(medianRatio <= kConvertOverParseAim));
+  if (medianRatio <= kConvertOverParseAim) return;
 
   const double parse = sums[kParseStage].median;
   const double compose = sums[kComposeStage].median;
