@@ -63,6 +63,7 @@ constexpr int kScalingRounds = 5;                 // alternated; best of each
 constexpr int kLineRounds = 3;                    // alternated; best of each, --line mode
 constexpr int kLineParsesPerThread = 10000;       // a tenth of a second or more per thread
 constexpr double kConvertOverParseTarget = 1.25;  // Convert().Get() / libmecab parse, at most
+constexpr double kConvertOverParseAim = 1.15;     // and as low as it goes, this far
 constexpr double kScalingShareTarget = 0.90;      // our scaling / libmecab's scaling, at least
 constexpr int kTrimThreshold = 256 << 20;         // bytes free at the heap's top before glibc returns them
 constexpr unsigned kShuffleSeed = 20240601;       // the same turns in every run
@@ -168,6 +169,17 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// Every stage opens the dictionary on its own, as libmecab's parse and the
+// converter do. Two stages on one opening would find each other's pages in
+// the caches and the TLB (the dictionary is some fifty megabytes), and the
+// difference between them would measure that sharing instead of the step
+// that one adds to the other: with Parse and ComposeOutput on one tagger,
+// most of the "task hand-off" was the converter's own, colder opening.
+struct StageTaggers {
+  std::unique_ptr<MeCabIpaDicTagger> parse;
+  std::unique_ptr<MeCabIpaDicTagger> compose;
+};
+
 // The stages of a conversion, each adding one step to the one before it.
 struct Stage {
   const char* name;
@@ -180,11 +192,12 @@ constexpr std::size_t kComposeStage = 2;
 constexpr std::size_t kConvertStage = 3;
 
 std::vector<Stage> Stages(const std::vector<std::string>& utf8, const std::vector<std::u16string>& utf16,
-                          const LibMeCab& mecab, const MeCabIpaDicTagger& tagger, const KanaConverter& converter) {
+                          const LibMeCab& mecab, const MeCabIpaDicTagger& parseTagger,
+                          const MeCabIpaDicTagger& composeTagger, const KanaConverter& converter) {
   return {
       {"libmecab parse", [&](std::size_t i) { return mecab.Parse(utf8[i]); }},
-      {"Parse (tagger)", [&](std::size_t i) { return tagger.Parse(utf16[i]).size(); }},
-      {"ComposeOutput in place", [&](std::size_t i) { return ComposeInPlace(tagger, utf16[i]); }},
+      {"Parse (tagger)", [&](std::size_t i) { return parseTagger.Parse(utf16[i]).size(); }},
+      {"ComposeOutput in place", [&](std::size_t i) { return ComposeInPlace(composeTagger, utf16[i]); }},
       {"Convert().Get()", [&](std::size_t i) { return ConvertAndWait(converter, utf16[i]); }},
   };
 }
@@ -315,9 +328,10 @@ void ReportOneByOne(const std::vector<Stage>& stages, std::size_t lines) {
 
   const double medianRatio = sums[kConvertStage].median / raw.median;
   const double bestRatio = sums[kConvertStage].best / raw.best;
-  std::printf("   Convert ÷ libmecab: %.3f (of the bests %.3f); target <= %.2f: %s\n", medianRatio, bestRatio,
-              kConvertOverParseTarget, Verdict(medianRatio <= kConvertOverParseTarget));
-  if (medianRatio <= kConvertOverParseTarget) return;
+  std::printf("   Convert ÷ libmecab: %.3f (of the bests %.3f); target <= %.2f: %s; aim <= %.2f: %s\n", medianRatio,
+              bestRatio, kConvertOverParseTarget, Verdict(medianRatio <= kConvertOverParseTarget), kConvertOverParseAim,
+              Verdict(medianRatio <= kConvertOverParseAim));
+  if (medianRatio <= kConvertOverParseAim) return;
 
   const double parse = sums[kParseStage].median;
   const double compose = sums[kComposeStage].median;
@@ -379,10 +393,10 @@ void ReportAllCores(const std::vector<Stage>& stages, std::size_t lines, unsigne
               scaling.Of(kParseStage, threads) / rawScaling, scaling.Of(kComposeStage, threads) / rawScaling, share);
 }
 
-int RunCorpus(const KanaConverter& converter, const MeCabIpaDicTagger& tagger, const LibMeCab& mecab,
+int RunCorpus(const KanaConverter& converter, const StageTaggers& taggers, const LibMeCab& mecab,
               unsigned threads) {
   Corpus corpus = ReadCorpus();
-  std::vector<Stage> stages = Stages(corpus.utf8, corpus.utf16, mecab, tagger, converter);
+  std::vector<Stage> stages = Stages(corpus.utf8, corpus.utf16, mecab, *taggers.parse, *taggers.compose, converter);
   std::printf("corpus %s: %zu lines; %u hardware threads\n", kCorpusPath, corpus.utf8.size(), threads);
   ReportOneByOne(stages, corpus.utf8.size());
   ReportAllCores(stages, corpus.utf8.size(), threads);
@@ -392,12 +406,12 @@ int RunCorpus(const KanaConverter& converter, const MeCabIpaDicTagger& tagger, c
 
 // One line parsed over and over, so that requests of the web benchmark can be
 // set beside libmecab's own scaling on the same cores.
-int RunLine(const KanaConverter& converter, const MeCabIpaDicTagger& tagger, const LibMeCab& mecab,
+int RunLine(const KanaConverter& converter, const StageTaggers& taggers, const LibMeCab& mecab,
             const std::string& line, unsigned threads) {
   // Every index names the one line.
   const std::vector<std::string> utf8(kLineParsesPerThread, line);
   const std::vector<std::u16string> utf16(kLineParsesPerThread, furigana::ToUtf16(line));
-  std::vector<Stage> stages = Stages(utf8, utf16, mecab, tagger, converter);
+  std::vector<Stage> stages = Stages(utf8, utf16, mecab, *taggers.parse, *taggers.compose, converter);
   Scaling scaling = MeasureScaling(stages, kLineParsesPerThread, threads, kLineRounds);
 
   std::printf("one line, %u threads ÷ 1 thread (throughput; best of %d rounds):\n", threads, kLineRounds);
@@ -434,17 +448,17 @@ int main(int argc, char** argv) {
     FreshTemporaryDirectory temporary;
     // Made first: the constructor extracts the embedded dictionary.
     KanaConverter converter;
-    // A second tagger on the folder the converter extracted, for the stages
-    // that the converter does not expose.
-    std::unique_ptr<MeCabIpaDicTagger> tagger = MeCabIpaDicTagger::Create();
-    const std::string referenceFolder = ReferenceDictionaryFolder(tagger->DictionaryFolder());
+    // Taggers of their own on the folder the converter extracted, for the
+    // stages that the converter does not expose.
+    StageTaggers taggers{MeCabIpaDicTagger::Create(), MeCabIpaDicTagger::Create()};
+    const std::string referenceFolder = ReferenceDictionaryFolder(taggers.parse->DictionaryFolder());
     LibMeCab mecab(referenceFolder);
     std::printf("libmecab on %s\n", referenceFolder.c_str());
     if (lineMode) {
-      return RunLine(converter, *tagger, mecab, std::string(args[1]),
+      return RunLine(converter, taggers, mecab, std::string(args[1]),
                      ThreadsFrom(args.size() > 2 ? args[2].data() : nullptr));
     }
-    return RunCorpus(converter, *tagger, mecab, ThreadsFrom(nullptr));
+    return RunCorpus(converter, taggers, mecab, ThreadsFrom(nullptr));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "converter_bench: %s\n", error.what());
     return 1;

@@ -1,9 +1,15 @@
 #include "analysis/mecab_ipadic_node.h"
 
-#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "analysis/unicode_text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace furigana {
 namespace {
@@ -12,8 +18,48 @@ constexpr char16_t kQuote = u'"';
 constexpr char16_t kComma = u',';
 constexpr std::size_t kInitialFieldCapacity = 32;
 constexpr std::size_t kInitialBufferCapacity = 16;
+constexpr std::size_t kCacheLineBytes = 64;
 
 enum class CsvState { Normal, AfterLeftWQuote, InsideWQuote, AfterRightWQuote };
+
+// Calls onComma with the place of every comma of the feature, in order, and
+// returns whether it holds a double quote. Sixteen bytes at a time where the
+// processor has the instructions: the split is most of what reading a node's
+// fields costs, and a feature is some seventy bytes.
+template <class OnComma>
+bool ScanFeature(std::string_view feature, OnComma&& onComma) {
+  bool quoted = false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = sizeof(__m128i);
+  const __m128i commas = _mm_set1_epi8(',');
+  const __m128i quotes = _mm_set1_epi8('"');
+  // Marks the commas and quotes of the block that starts at `start`, from
+  // its unit `from` on.
+  const auto scan = [&](std::size_t start, unsigned from) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feature.data() + start));
+    const unsigned fresh = ~0u << from;
+    quoted |= (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes))) & fresh) != 0;
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas))) & fresh;
+    for (; found != 0; found &= found - 1) onComma(start + static_cast<std::size_t>(std::countr_zero(found)));
+  };
+  for (; i + kBlock <= feature.size(); i += kBlock) scan(i, 0);
+  // The rest as the last block of the feature, without what was scanned.
+  if (i < feature.size() && feature.size() >= kBlock) {
+    const std::size_t start = feature.size() - kBlock;
+    scan(start, static_cast<unsigned>(i - start));
+    return quoted;
+  }
+#endif
+  for (; i < feature.size(); ++i) {
+    if (feature[i] == ',') {
+      onComma(i);
+    } else if (feature[i] == '"') {
+      quoted = true;
+    }
+  }
+  return quoted;
+}
 
 const std::u16string& EmptyField() {
   static const std::u16string empty;
@@ -74,7 +120,18 @@ std::vector<std::u16string> SplitCsvRow(std::u16string_view text) {
 }
 
 MeCabNodeBase::MeCabNodeBase(std::u16string surface, const char* featureBytes)
-    : surface_(std::move(surface)), featureBytes_(featureBytes) {}
+    : surface_(std::move(surface)), featureBytes_(featureBytes) {
+  // The feature lies somewhere in a dictionary of some fifty megabytes, rarely
+  // in a cache, and is read for every node when the line's divisions are
+  // built. Asking for it now, while the analysis still hands out nodes, lets
+  // the reads of all the line's features overlap instead of waiting one by
+  // one. A feature is some seventy bytes: the two lines from its start hold
+  // most of it.
+  if (featureBytes_) {
+    __builtin_prefetch(featureBytes_);
+    __builtin_prefetch(featureBytes_ + kCacheLineBytes);
+  }
+}
 
 const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   if (!featureDecoded_) {
@@ -88,32 +145,55 @@ void MeCabIpaDicNode::SplitFields() {
   split_ = true;
   const char* bytes = FeatureBytes();
   if (!bytes) return;
-  std::string_view feature(bytes);
-  if (feature.find('"') != std::string_view::npos) {
-    // Quoted fields need the full rule; no entry of the dictionary has one.
-    for (auto& text : SplitCsvRow(*Feature())) fields_.push_back({{}, std::move(text), true});
-    return;
-  }
+  const std::string_view feature(bytes);
   // Without quotes the rule comes down to cutting at every comma, and since a
   // comma is ASCII it can be cut in the UTF-8 bytes.
-  fields_.reserve(static_cast<std::size_t>(std::count(feature.begin(), feature.end(), ',')) + 1);
-  std::size_t start = 0;
-  for (std::size_t comma; (comma = feature.find(',', start)) != std::string_view::npos; start = comma + 1) {
-    fields_.push_back({feature.substr(start, comma - start), {}, false});
+  std::size_t count = 1;
+  fieldStarts_[0] = 0;
+  const bool quoted = ScanFeature(feature, [&](std::size_t comma) {
+    if (count < kInlineFieldCount) fieldStarts_[count] = static_cast<std::uint32_t>(comma + 1);
+    ++count;
+  });
+  if (quoted) {
+    // Quoted fields need the full rule; no entry of the dictionary has one.
+    std::vector<std::u16string> fields = SplitCsvRow(*Feature());
+    for (const auto& field : fields) ownedFields_.push_back(ToUtf8(field));
+    decoded_.assign(std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+    fieldCount_ = ownedFields_.size();
+    return;
   }
-  fields_.push_back({feature.substr(start), {}, false});
+  if (count > kInlineFieldCount || feature.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    CutIntoOwnedFields(feature);
+    return;
+  }
+  fieldCount_ = count;
+  // As if a comma followed the last field: every field ends one before the
+  // next one starts.
+  fieldStarts_[count] = static_cast<std::uint32_t>(feature.size() + 1);
+}
+
+void MeCabIpaDicNode::CutIntoOwnedFields(std::string_view feature) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = feature.find(',', start);
+    ownedFields_.emplace_back(feature.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  fieldCount_ = ownedFields_.size();
+}
+
+void MeCabIpaDicNode::ThrowNegativeIndex(int index) {
+  throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
 }
 
 const std::u16string& MeCabIpaDicNode::GetFeatureAt(int index) {
   if (!split_) SplitFields();
-  if (index >= 0 && static_cast<std::size_t>(index) >= fields_.size()) return EmptyField();
-  if (index < 0) throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
-  Field& field = fields_[static_cast<std::size_t>(index)];
-  if (!field.Decoded) {
-    field.Text = ToUtf16(field.Bytes);
-    field.Decoded = true;
-  }
-  return field.Text;
+  if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return EmptyField();
+  if (index < 0) ThrowNegativeIndex(index);
+  if (decoded_.empty()) decoded_.resize(fieldCount_);
+  std::optional<std::u16string>& field = decoded_[static_cast<std::size_t>(index)];
+  if (!field) field = ToUtf16(FieldBytes(static_cast<std::size_t>(index)));
+  return *field;
 }
 
 }  // namespace furigana

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,7 @@ class MeCabNodeBase {
   // The feature string, or nothing when the node carries no feature bytes.
   const std::optional<std::u16string>& Feature();
 
- protected:
+  // The feature as the node was given it: UTF-8, NUL-terminated, or null.
   const char* FeatureBytes() const noexcept { return featureBytes_; }
 
  private:
@@ -36,28 +38,53 @@ class MeCabNodeBase {
 };
 
 // A morpheme of the IPA dictionary, whose feature fields are read by index.
+// A node is read by one thread at a time.
 class MeCabIpaDicNode : public MeCabNodeBase {
  public:
   using MeCabNodeBase::MeCabNodeBase;
 
   // The field at index, "" at or past the end; a negative index throws
-  // std::out_of_range. The feature string is split once, on first use.
+  // std::out_of_range. The feature string is split once, on first use, and
+  // each field is decoded once, on its first read.
   const std::u16string& GetFeatureAt(int index);
 
+  // The same field as UTF-8, undecoded: for a feature without quotes (every
+  // entry of the dictionary) a view of the dictionary's own bytes, valid while
+  // the tagger that made the node is open; otherwise a view of the node's copy
+  // of the unquoted field, valid while the node lives. Same indexes and errors
+  // as GetFeatureAt.
+  std::string_view GetFeatureBytesAt(int index) {
+    if (!split_) SplitFields();
+    if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return {};
+    if (index < 0) ThrowNegativeIndex(index);
+    return FieldBytes(static_cast<std::size_t>(index));
+  }
+
  private:
-  // A field as cut from the dictionary's bytes, decoded when first read: the
-  // converter reads six of the nine fields, and decoding is most of the cost
-  // of reading them.
-  struct Field {
-    std::string_view Bytes;
-    std::u16string Text;
-    bool Decoded = false;
-  };
+  // The dictionary's features have 7 or 9 fields; where each starts is kept in
+  // the node itself, so that splitting one allocates nothing.
+  static constexpr std::size_t kInlineFieldCount = 12;
 
   void SplitFields();
+  // For a feature of more fields than fit inline.
+  void CutIntoOwnedFields(std::string_view feature);
+  std::string_view FieldBytes(std::size_t index) const {
+    if (!ownedFields_.empty()) return ownedFields_[index];
+    const std::size_t start = fieldStarts_[index];
+    return std::string_view(FeatureBytes() + start, fieldStarts_[index + 1] - 1 - start);
+  }
+  [[noreturn]] static void ThrowNegativeIndex(int index);
 
   bool split_ = false;
-  std::vector<Field> fields_;
+  // Fields found in the feature; those past kInlineFieldCount, and quoted
+  // features, are in ownedFields_ instead.
+  std::size_t fieldCount_ = 0;
+  // Start of each field in the feature bytes, and one past the end of the
+  // last, for features that fit inline.
+  std::array<std::uint32_t, kInlineFieldCount + 1> fieldStarts_{};
+  std::vector<std::string> ownedFields_;
+  // Decoded fields, made on the first GetFeatureAt.
+  std::vector<std::optional<std::u16string>> decoded_;
 };
 
 }  // namespace furigana

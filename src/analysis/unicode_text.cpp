@@ -43,34 +43,11 @@ int SequenceLength(const unsigned char* p, std::size_t available) {
   return length;
 }
 
-}  // namespace
-
-void AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
-  std::size_t start = out.size();
-  out.resize(start + text.size() * 3);
-  char* p = out.data() + start;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      p = PutCodePoint(cp, p);
-      ++i;
-    } else {
-      p = PutCodePoint(c, p);
-    }
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
-void AppendUtf8AsUtf16(std::string_view bytes, std::u16string& out) {
+// Decodes the bytes into units starting at p, which has room for one unit per
+// byte, and returns the position after the last unit written.
+char16_t* DecodeUtf8(std::string_view bytes, char16_t* p) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  // Never more units than bytes; short texts stay in the string's own buffer.
-  std::size_t start = out.size();
-  out.resize(start + n);
-  char16_t* p = out.data() + start;
   std::size_t i = 0;
   while (i < n) {
     unsigned char b = in[i];
@@ -105,7 +82,42 @@ void AppendUtf8AsUtf16(std::string_view bytes, std::u16string& out) {
     }
     i += static_cast<std::size_t>(length);
   }
+  return p;
+}
+
+// Texts up to this many bytes (a feature field, a word) are decoded on the
+// stack first, so that the string is made at its final length: one that
+// fits the string's own buffer allocates nothing, where decoding in place
+// would size it by its bytes, three times its units for kana and kanji.
+constexpr std::size_t kStackDecodeBytes = 256;
+
+}  // namespace
+
+void AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
+  std::size_t start = out.size();
+  out.resize(start + text.size() * 3);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      p = PutCodePoint(cp, p);
+      ++i;
+    } else {
+      p = PutCodePoint(c, p);
+    }
+  }
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void AppendUtf8AsUtf16(std::string_view bytes, std::u16string& out) {
+  // Never more units than bytes.
+  std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  char16_t* end = DecodeUtf8(bytes, out.data() + start);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string ToUtf8(std::u16string_view text) {
@@ -114,7 +126,15 @@ std::string ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::size_t DecodeUtf8Into(std::string_view bytes, char16_t* units) {
+  return static_cast<std::size_t>(DecodeUtf8(bytes, units) - units);
+}
+
 std::u16string ToUtf16(std::string_view bytes) {
+  if (bytes.size() <= kStackDecodeBytes) {
+    char16_t units[kStackDecodeBytes];
+    return std::u16string(units, static_cast<std::size_t>(DecodeUtf8(bytes, units) - units));
+  }
   std::u16string out;
   AppendUtf8AsUtf16(bytes, out);
   return out;

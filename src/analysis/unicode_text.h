@@ -14,4 +14,8 @@ void AppendUtf8AsUtf16(std::string_view bytes, std::u16string& out);
 std::string ToUtf8(std::u16string_view text);
 std::u16string ToUtf16(std::string_view bytes);
 
+// Decodes the bytes into units, which has room for one unit per byte, and
+// returns the number of units written.
+std::size_t DecodeUtf8Into(std::string_view bytes, char16_t* units);
+
 }  // namespace furigana

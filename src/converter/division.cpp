@@ -1,9 +1,12 @@
 #include "converter/division.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "analysis/unicode_text.h"
 #include "converter/utilities.h"
 
 namespace furigana {
@@ -17,7 +20,56 @@ constexpr char16_t kSmallTsuKatakana = u'ッ';
 constexpr char16_t kSmallKe = u'ヶ';
 constexpr char16_t kKe = u'ケ';
 
-std::u16string Katakana(char16_t c) { return Utilities::ToRawKatakana(std::u16string_view(&c, 1)); }
+// A feature field decoded on the stack when it is as short as a reading
+// nearly always is.
+class DecodedField {
+ public:
+  explicit DecodedField(std::string_view bytes) {
+    if (bytes.size() <= kStackUnits) {
+      text_ = std::u16string_view(units_, DecodeUtf8Into(bytes, units_));
+    } else {
+      long_ = ToUtf16(bytes);
+      text_ = long_;
+    }
+  }
+  DecodedField(const DecodedField&) = delete;
+  DecodedField& operator=(const DecodedField&) = delete;
+
+  std::u16string_view Text() const noexcept { return text_; }
+
+ private:
+  static constexpr std::size_t kStackUnits = 128;
+  char16_t units_[kStackUnits];
+  std::u16string long_;
+  std::u16string_view text_;
+};
+
+// Whether two fields hold the same bytes. A reading is some fifteen bytes:
+// compared in place, eight at a time, rather than by a call whose branches
+// on the length the processor keeps guessing wrong.
+bool SameBytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= a.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// One code unit as a text, for as long as the expression that made it.
+struct Unit {
+  char16_t unit;
+  operator std::u16string_view() const noexcept { return {&unit, 1}; }
+};
+
+Unit Katakana(char16_t c) { return {Utilities::ToRawKatakana(c)}; }
 
 // A slice that stops at the end of the text instead of running past it.
 std::u16string_view Slice(std::u16string_view text, std::size_t from, std::size_t length) {
@@ -51,7 +103,7 @@ std::optional<std::vector<std::size_t>> AnchorPlaces(std::u16string_view middle,
   long previous = -1;
   for (std::size_t i = 0; i < middle.size(); i += Utilities::CharacterLengthAt(middle, i)) {
     if (!Utilities::IsKanjiAt(middle, i) || places.size() >= anchors.size()) continue;
-    std::size_t place = reading.find(Katakana(anchors[places.size()]));
+    std::size_t place = reading.find(Utilities::ToRawKatakana(anchors[places.size()]));
     if (place == std::u16string_view::npos || static_cast<long>(place) <= previous) return std::nullopt;
     places.push_back(place);
     previous = static_cast<long>(place);
@@ -75,17 +127,29 @@ bool HoldsSupplementaryKanji(std::u16string_view surface) {
 
 bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) && c != kSmallKe && c != kKe; }
 
-Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system) {
-  PartOfSpeech = node.GetFeatureAt(kPartOfSpeechField);
-  PartOfSpeechDetail1 = node.GetFeatureAt(kPartOfSpeechField + 1);
-  PartOfSpeechDetail2 = node.GetFeatureAt(kPartOfSpeechField + 2);
-  PartOfSpeechDetail3 = node.GetFeatureAt(kPartOfSpeechField + 3);
-  AddElements(node.Surface(), node.GetFeatureAt(kReadingField), node.GetFeatureAt(kPronunciationField), type, system);
+Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena)
+    : std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>>(ArenaAllocator<JapaneseElement>(arena)) {
+  featureBytes_ = node.FeatureBytes();
+  // Decoded straight from the dictionary's bytes, and once when the word is
+  // pronounced as it is read.
+  const std::string_view readingBytes = node.GetFeatureBytesAt(kReadingField);
+  const std::string_view pronunciationBytes = node.GetFeatureBytesAt(kPronunciationField);
+  const DecodedField reading(readingBytes);
+  if (SameBytes(pronunciationBytes, readingBytes)) {
+    AddElements(node.Surface(), reading.Text(), reading.Text(), type, system);
+  } else {
+    AddElements(node.Surface(), reading.Text(), DecodedField(pronunciationBytes).Text(), type, system);
+  }
 }
 
 Division::Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
                    TextType type, RomajiSystem system) {
   AddElements(surface, reading, pronunciation, type, system);
+}
+
+std::u16string Division::PartOfSpeechField(int index) const {
+  // Read as a node with the same feature reads it.
+  return MeCabIpaDicNode(std::u16string(), featureBytes_).GetFeatureAt(index);
 }
 
 void Division::AddElements(std::u16string_view surface, std::u16string_view reading,
@@ -99,18 +163,20 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
         AddUnknownKanjiRuns(surface, system);
         return;
       }
-      emplace_back(std::u16string(surface), std::u16string(reading), std::u16string(pronunciation),
-                   TextType::PureKanji, system);
+      reserve(1);
+      emplace_back(surface, reading, pronunciation, TextType::PureKanji, system);
       return;
     case TextType::PureKana:
+      reserve(surface.size());
       AddPureKana(surface, pronunciation, system);
       return;
     case TextType::KanjiKanaMixed:
+      reserve(surface.size());
       AddOkuriganaSplit(surface, reading, pronunciation, system);
       return;
     case TextType::Others:
-      emplace_back(std::u16string(surface), std::u16string(surface), std::u16string(pronunciation),
-                   TextType::Others, system);
+      reserve(1);
+      emplace_back(surface, surface, pronunciation, TextType::Others, system);
       return;
   }
   throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'type') Actual value was " +
@@ -123,9 +189,15 @@ void Division::AddPureKana(std::u16string_view surface, std::u16string_view pron
   const bool pronunciationLinesUp = pronunciation.size() == surface.size();
   for (std::size_t i = 0, length; i < surface.size(); i += length) {
     length = Utilities::CharacterLengthAt(surface, i);
-    std::u16string katakana = Utilities::ToRawKatakana(surface.substr(i, length));
-    std::u16string spoken = pronunciationLinesUp ? std::u16string(pronunciation.substr(i, length)) : katakana;
-    emplace_back(std::u16string(surface.substr(i, length)), katakana, spoken, TextType::PureKana, system);
+    const std::u16string_view piece = surface.substr(i, length);
+    // A pair holds no kana to shift.
+    const Unit shifted = Katakana(piece.front());
+    const std::u16string_view katakana = length == 1 ? std::u16string_view(shifted) : piece;
+    if (pronunciationLinesUp) {
+      emplace_back(piece, katakana, pronunciation.substr(i, length), TextType::PureKana, system);
+    } else {
+      emplace_back(piece, katakana, TextType::PureKana, system);
+    }
   }
 }
 
@@ -136,9 +208,9 @@ void Division::AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem sys
     while (i < surface.size() && Utilities::IsKanjiAt(surface, i) == kanji) {
       i += Utilities::CharacterLengthAt(surface, i);
     }
-    std::u16string run(surface.substr(start, i - start));
+    const std::u16string_view run = surface.substr(start, i - start);
     if (kanji) {
-      emplace_back(std::move(run), u"", u"", TextType::PureKanji, system);
+      emplace_back(run, u"", TextType::PureKanji, system);
     } else {
       emplace_back(run, run, u"", TextType::Others, system);
     }
@@ -151,8 +223,7 @@ void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_vie
 
   // Leading kana keep their own sound and take their pronunciation from p.
   while (!s.empty() && Utilities::IsKana(s.front())) {
-    emplace_back(std::u16string(1, s.front()), Katakana(s.front()), std::u16string(Slice(p, 0, 1)),
-                 TextType::PureKana, system);
+    emplace_back(s.substr(0, 1), Katakana(s.front()), Slice(p, 0, 1), TextType::PureKana, system);
     s = DropFirst(s);
     r = DropFirst(r);
     p = DropFirst(p);
@@ -170,9 +241,8 @@ void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_vie
 
   if (!s.empty()) AddMiddle(s, r, p, system);
 
-  for (char16_t c : tail) {
-    std::u16string katakana = Katakana(c);
-    emplace_back(std::u16string(1, c), katakana, katakana, TextType::PureKana, system);
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    emplace_back(tail.substr(i, 1), Katakana(tail[i]), TextType::PureKana, system);
   }
 }
 
@@ -183,7 +253,7 @@ void Division::AddMiddle(std::u16string_view middle, std::u16string_view r, std:
   if (!places) {
     // No anchor to split at, or a reading that does not fit the anchors: the
     // whole middle shares the whole reading.
-    emplace_back(std::u16string(middle), std::u16string(r), std::u16string(p), TextType::PureKanji, system);
+    emplace_back(middle, r, p, TextType::PureKanji, system);
     return;
   }
 
@@ -198,26 +268,28 @@ void Division::AddMiddle(std::u16string_view middle, std::u16string_view r, std:
     if (Utilities::IsKanjiAt(middle, i)) {
       std::size_t sliceLength =
           placed < places->size() ? (*places)[placed] - sliceStart : r.size() - std::min(sliceStart, r.size());
-      emplace_back(std::u16string(c), std::u16string(Slice(r, sliceStart, sliceLength)),
-                   std::u16string(Slice(p, sliceStart, sliceLength)), TextType::PureKanji, system);
+      emplace_back(c, Slice(r, sliceStart, sliceLength), Slice(p, sliceStart, sliceLength), TextType::PureKanji,
+                   system);
       if (placed < places->size()) sliceStart = (*places)[placed++] + 1;
     } else if (Utilities::IsKana(c.front())) {
-      std::u16string katakana = Katakana(c.front());
-      emplace_back(std::u16string(c), katakana, katakana, TextType::PureKana, system);
+      emplace_back(c, Katakana(c.front()), TextType::PureKana, system);
     } else if (size() > firstElement && back().Kind == TextType::PureKanji) {
       // An iteration mark, a digit or a dash belongs to the kanji before it.
       back().Surface += c;
     } else {
-      std::u16string self(c);
-      emplace_back(self, self, self, TextType::Others, system);
+      emplace_back(c, c, TextType::Others, system);
     }
   }
 }
 
 std::u16string Division::HiraReading() const {
   std::u16string reading;
-  for (const auto& element : *this) reading += element.HiraganaReading;
+  AppendHiraReading(reading);
   return reading;
+}
+
+void Division::AppendHiraReading(std::u16string& out) const {
+  for (const auto& element : *this) element.AppendHiraganaReading(out);
 }
 
 }  // namespace furigana

@@ -1,36 +1,47 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analysis/mecab_ipadic_node.h"
+#include "converter/arena.h"
 #include "converter/japanese_element.h"
 #include "converter/text_types.h"
 
 namespace furigana {
 
 // The elements of one morpheme, in surface order, with the morpheme's
-// part-of-speech fields. The division is the list itself.
-class Division : public std::vector<JapaneseElement> {
+// part-of-speech fields. The division is the list itself; its elements are
+// kept in the arena it is given, or on the heap.
+class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>> {
  public:
   // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
   // surface; a surrogate pair is one character and is never split. Throws
   // std::logic_error for an empty surface and std::out_of_range (naming
-  // "type") for a kind outside TextType.
-  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system);
+  // "type") for a kind outside TextType. The arena must outlive the division.
+  Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena = nullptr);
 
-  // The same from the pieces of a morpheme, for callers without a node.
+  // The same from the pieces of a morpheme, for callers without a node; its
+  // part-of-speech fields are empty.
   Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
            TextType type, RomajiSystem system);
 
   // The hiragana readings of the elements as they are now, joined.
   std::u16string HiraReading() const;
+  // The same, appended to out.
+  void AppendHiraReading(std::u16string& out) const;
 
-  std::u16string PartOfSpeech;
-  std::u16string PartOfSpeechDetail1;
-  std::u16string PartOfSpeechDetail2;
-  std::u16string PartOfSpeechDetail3;
+  // Feature fields 0 to 3 of the morpheme, read from its feature at every
+  // call (no step of a conversion reads them), so with the node's lifetime
+  // rule: a division made from a node of the tagger reads the dictionary's
+  // bytes, and is read while the tagger is open. Empty without a node.
+  std::u16string PartOfSpeech() const { return PartOfSpeechField(0); }
+  std::u16string PartOfSpeechDetail1() const { return PartOfSpeechField(1); }
+  std::u16string PartOfSpeechDetail2() const { return PartOfSpeechField(2); }
+  std::u16string PartOfSpeechDetail3() const { return PartOfSpeechField(3); }
+
   bool EndsInSmallTsu = false;
 
   // A kana that fixes where the reading splits; the small ヶ and ケ, read
@@ -49,6 +60,11 @@ class Division : public std::vector<JapaneseElement> {
                          RomajiSystem system);
   void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
                  RomajiSystem system);
+
+  std::u16string PartOfSpeechField(int index) const;
+
+  // The node's feature, whose fields 0 to 3 are the part of speech.
+  const char* featureBytes_ = nullptr;
 };
 
 }  // namespace furigana

@@ -1,30 +1,57 @@
 #include "converter/japanese_element.h"
 
+#include "converter/romaji_tables.h"
 #include "converter/utilities.h"
 
 namespace furigana {
+namespace {
 
-JapaneseElement::JapaneseElement(std::u16string text, std::u16string reading, std::u16string pronunciation,
-                                 TextType kind, RomajiSystem system)
-    : Surface(std::move(text)), KatakanaReading(std::move(reading)), KatakanaPronunciation(std::move(pronunciation)),
-      Kind(kind) {
-  if (kind == TextType::Others) {
-    // Neither kanji nor kana: the text stands for itself in every script.
-    HiraganaReading = KatakanaReading;
-    RomajiReading = KatakanaReading;
-    HiraganaPronunciation = KatakanaPronunciation;
-    RomajiPronunciation = KatakanaPronunciation;
-    return;
-  }
-  HiraganaReading = Utilities::ToRawHiragana(KatakanaReading);
-  RomajiReading = Utilities::ToRawRomaji(KatakanaReading, system);
-  // Most words are pronounced as they are read; their forms are the same.
-  if (KatakanaPronunciation == KatakanaReading) {
-    HiraganaPronunciation = HiraganaReading;
-    RomajiPronunciation = RomajiReading;
+// A system without a table fails the element when it is made, as making its
+// romaji forms would, and not when they are first asked for.
+void CheckRomajiSystem(TextType kind, RomajiSystem system, bool hasSound) {
+  if (kind != TextType::Others && hasSound) (void)RomajiTables::For(system);
+}
+
+}  // namespace
+
+JapaneseElement::JapaneseElement(std::u16string_view text, std::u16string_view reading,
+                                 std::u16string_view pronunciation, TextType kind, RomajiSystem system)
+    : Surface(text),
+      Kind(kind),
+      katakanaReading_(reading),
+      system_(system),
+      pronouncedAsRead_(pronunciation.size() == reading.size() &&
+                        (pronunciation.data() == reading.data() || pronunciation == reading)) {
+  // Most words are pronounced as they are read; they keep one copy.
+  if (!pronouncedAsRead_) katakanaPronunciation_ = pronunciation;
+  CheckRomajiSystem(kind, system, !reading.empty() || !pronunciation.empty());
+}
+
+JapaneseElement::JapaneseElement(std::u16string_view text, std::u16string_view reading, TextType kind,
+                                 RomajiSystem system)
+    : Surface(text), Kind(kind), katakanaReading_(reading), system_(system), pronouncedAsRead_(true) {
+  CheckRomajiSystem(kind, system, !reading.empty());
+}
+
+// Neither kanji nor kana: the text stands for itself in every script.
+std::u16string JapaneseElement::Hiragana(const std::u16string& katakana) const {
+  return Kind == TextType::Others ? katakana : Utilities::ToRawHiragana(katakana);
+}
+
+std::u16string JapaneseElement::Romaji(const std::u16string& katakana) const {
+  return Kind == TextType::Others ? katakana : Utilities::ToRawRomaji(katakana, system_);
+}
+
+std::u16string JapaneseElement::HiraganaReading() const { return Hiragana(katakanaReading_); }
+std::u16string JapaneseElement::HiraganaPronunciation() const { return Hiragana(KatakanaPronunciation()); }
+std::u16string JapaneseElement::RomajiReading() const { return Romaji(katakanaReading_); }
+std::u16string JapaneseElement::RomajiPronunciation() const { return Romaji(KatakanaPronunciation()); }
+
+void JapaneseElement::AppendHiraganaReading(std::u16string& out) const {
+  if (Kind == TextType::Others) {
+    out += katakanaReading_;
   } else {
-    HiraganaPronunciation = Utilities::ToRawHiragana(KatakanaPronunciation);
-    RomajiPronunciation = Utilities::ToRawRomaji(KatakanaPronunciation, system);
+    Utilities::AppendRawHiragana(katakanaReading_, out);
   }
 }
 

@@ -30,27 +30,34 @@ std::u16string_view FirstCharacter(std::u16string_view romaji) {
   return romaji.substr(0, romaji.size() > 1 && IsHighSurrogate(romaji[0]) ? 2 : 1);
 }
 
-const std::u16string& ReadingIn(const JapaneseElement& element, To to) {
+// A kanji element's reading in the script, appended to out. The hiragana is
+// written straight from the katakana reading: the service asks for nothing
+// else, and the element need not keep a copy of it.
+void AppendReadingIn(std::u16string& out, const JapaneseElement& element, To to) {
   switch (to) {
     case To::Katakana:
-      return element.KatakanaReading;
+      out += element.KatakanaReading();
+      return;
     case To::Romaji:
-      return element.RomajiReading;
+      out += element.RomajiReading();
+      return;
     case To::Hiragana:
       break;
   }
-  return element.HiraganaReading;
+  element.AppendHiraganaReading(out);
 }
 
-void AppendRuby(std::u16string& out, std::u16string_view surface, std::u16string_view rubyText,
-                std::u16string_view open, std::u16string_view close, std::u16string_view doubled = {}) {
+// Ruby markup is written in three steps, so that its text can be appended in
+// place between them.
+void OpenRuby(std::u16string& out, std::u16string_view surface, std::u16string_view open) {
   out += u"<ruby>";
   out += surface;
   out += u"<rp>";
   out += open;
   out += u"</rp><rt>";
-  out += doubled;
-  out += rubyText;
+}
+
+void CloseRuby(std::u16string& out, std::u16string_view close) {
   out += u"</rt><rp>";
   out += close;
   out += u"</rp></ruby>";
@@ -58,8 +65,11 @@ void AppendRuby(std::u16string& out, std::u16string_view surface, std::u16string
 
 void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& divisions, To to, bool spaced) {
   for (const auto& division : divisions) {
-    std::u16string reading = division.HiraReading();
-    out += to == To::Katakana ? Utilities::ToRawKatakana(reading) : reading;
+    if (to == To::Katakana) {
+      Utilities::AppendRawKatakana(division.HiraReading(), out);
+    } else {
+      division.AppendHiraReading(out);
+    }
     if (spaced) out.push_back(kSpace);
   }
 }
@@ -92,7 +102,7 @@ void ComposeOkurigana(std::u16string& out, const std::vector<Division>& division
       out += element.Surface;
       if (element.Kind != TextType::PureKanji) continue;
       out += open;
-      out += ReadingIn(element, to);
+      AppendReadingIn(out, element, to);
       out += close;
     }
   }
@@ -102,11 +112,13 @@ void ComposeKanaFurigana(std::u16string& out, const std::vector<Division>& divis
                          std::u16string_view open, std::u16string_view close) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
-      if (element.Kind == TextType::PureKanji) {
-        AppendRuby(out, element.Surface, ReadingIn(element, to), open, close);
-      } else {
+      if (element.Kind != TextType::PureKanji) {
         out += element.Surface;
+        continue;
       }
+      OpenRuby(out, element.Surface, open);
+      AppendReadingIn(out, element, to);
+      CloseRuby(out, close);
     }
   }
 }
@@ -122,9 +134,13 @@ void ComposeRomajiFurigana(std::u16string& out, const std::vector<Division>& div
         doublingPending = true;
         continue;
       }
-      std::u16string_view doubled = doublingPending ? FirstCharacter(element.RomajiReading) : std::u16string_view();
+      const std::u16string romaji = element.RomajiReading();
+      std::u16string_view doubled = doublingPending ? FirstCharacter(romaji) : std::u16string_view();
       doublingPending = false;
-      AppendRuby(out, element.Surface, element.RomajiReading, open, close, doubled);
+      OpenRuby(out, element.Surface, open);
+      out += doubled;
+      out += romaji;
+      CloseRuby(out, close);
     }
   }
 }
@@ -162,11 +178,16 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
   bool doublingPending = false;
   // A piece's divisions are written as soon as they are built and then
   // dropped, so that a long line never holds more than one piece of them.
-  std::vector<Division> divisions;
   tagger.ParseInPieces(text, [&](std::vector<MeCabIpaDicNode>& nodes) {
-    divisions.clear();
+    // The elements of a piece's divisions live and go together, in memory
+    // taken from the heap a few times a piece rather than once a division;
+    // the divisions go first.
+    Arena elementMemory;
+    std::vector<Division> divisions;
     divisions.reserve(nodes.size());
-    for (auto& node : nodes) divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system);
+    for (auto& node : nodes) {
+      divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system, &elementMemory);
+    }
     if (!knownScript) return;
     switch (mode) {
       case Mode::Plain:

@@ -7,62 +7,16 @@
 namespace furigana {
 namespace {
 
-// Unicode blocks, bounds included.
-constexpr char16_t kHiraganaFirst = 0x3040;
-constexpr char16_t kHiraganaLast = 0x309F;
-constexpr char16_t kKatakanaFirst = 0x30A0;
-constexpr char16_t kKatakanaLast = 0x30FF;
-
-struct UnitRange {
-  char16_t first;
-  char16_t last;
-};
-
-// Tested in this order: the unified ideographs are by far the most frequent.
-constexpr UnitRange kKanjiRanges[] = {
-    {0x4E00, 0x9FCF},  // CJK unified ideographs, as far as the dictionary's era reaches
-    {0xF900, 0xFAFF},  // CJK compatibility ideographs
-    {0x3400, 0x4DBF},  // CJK unified ideographs extension A
-};
-
-// Kanji outside the Basic Multilingual Plane: the unified ideographs
-// extensions B to H, with the compatibility supplement (U+2F800 to U+2FA1F)
-// among them. The span is taken whole, as the blocks above are.
-constexpr char32_t kSupplementaryKanjiFirst = 0x20000;
-constexpr char32_t kSupplementaryKanjiLast = 0x323AF;
-
-constexpr char16_t kHighSurrogateFirst = 0xD800;
-constexpr char16_t kHighSurrogateLast = 0xDBFF;
-constexpr char16_t kLowSurrogateFirst = 0xDC00;
-constexpr char16_t kLowSurrogateLast = 0xDFFF;
-
-// The letters that have a twin in the other kana script, 0x60 apart.
-constexpr char16_t kShiftedHiraganaFirst = 0x3041;  // ぁ
-constexpr char16_t kShiftedHiraganaLast = 0x3096;   // ゖ
-constexpr char16_t kShiftedKatakanaFirst = 0x30A1;  // ァ
-constexpr char16_t kShiftedKatakanaLast = 0x30F6;   // ヶ
-constexpr char16_t kKatakanaOffset = 0x60;
-
 constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
   return unit >= first && unit <= last;
 }
 
-// Whether a surrogate pair starts at `at`.
-constexpr bool IsPairAt(std::u16string_view text, std::size_t at) noexcept {
-  return InRange(text[at], kHighSurrogateFirst, kHighSurrogateLast) && at + 1 < text.size() &&
-         InRange(text[at + 1], kLowSurrogateFirst, kLowSurrogateLast);
-}
-
-constexpr char32_t DecodePair(char16_t high, char16_t low) noexcept {
-  return 0x10000 + ((static_cast<char32_t>(high - kHighSurrogateFirst) << 10) | (low - kLowSurrogateFirst));
-}
-
-std::u16string ShiftRange(std::u16string_view text, char16_t first, char16_t last, int offset) {
-  std::u16string shifted(text);
-  for (char16_t& unit : shifted) {
-    if (InRange(unit, first, last)) unit = static_cast<char16_t>(unit + offset);
+void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out) {
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
   }
-  return shifted;
 }
 
 // --- Romaji --------------------------------------------------------------
@@ -316,32 +270,6 @@ constexpr std::size_t kStackBufferUnits = 512;
 
 }  // namespace
 
-bool Utilities::IsHiragana(char16_t c) noexcept { return InRange(c, kHiraganaFirst, kHiraganaLast); }
-
-bool Utilities::IsKatakana(char16_t c) noexcept { return InRange(c, kKatakanaFirst, kKatakanaLast); }
-
-bool Utilities::IsKana(char16_t c) noexcept { return IsHiragana(c) || IsKatakana(c); }
-
-bool Utilities::IsKanji(char16_t c) noexcept {
-  for (const UnitRange& range : kKanjiRanges) {
-    if (InRange(c, range.first, range.last)) return true;
-  }
-  return false;
-}
-
-bool Utilities::IsSupplementaryKanji(char32_t codePoint) noexcept {
-  return codePoint >= kSupplementaryKanjiFirst && codePoint <= kSupplementaryKanjiLast;
-}
-
-std::size_t Utilities::CharacterLengthAt(std::u16string_view text, std::size_t at) noexcept {
-  return IsPairAt(text, at) ? 2 : 1;
-}
-
-bool Utilities::IsKanjiAt(std::u16string_view text, std::size_t at) noexcept {
-  if (IsPairAt(text, at)) return IsSupplementaryKanji(DecodePair(text[at], text[at + 1]));
-  return IsKanji(text[at]);
-}
-
 bool Utilities::HasKana(std::u16string_view text) noexcept {
   for (char16_t unit : text) {
     if (IsKana(unit)) return true;
@@ -350,11 +278,23 @@ bool Utilities::HasKana(std::u16string_view text) noexcept {
 }
 
 std::u16string Utilities::ToRawHiragana(std::u16string_view text) {
-  return ShiftRange(text, kShiftedKatakanaFirst, kShiftedKatakanaLast, -kKatakanaOffset);
+  std::u16string hiragana;
+  AppendRawHiragana(text, hiragana);
+  return hiragana;
 }
 
 std::u16string Utilities::ToRawKatakana(std::u16string_view text) {
-  return ShiftRange(text, kShiftedHiraganaFirst, kShiftedHiraganaLast, kKatakanaOffset);
+  std::u16string katakana;
+  AppendRawKatakana(text, katakana);
+  return katakana;
+}
+
+void Utilities::AppendRawHiragana(std::u16string_view text, std::u16string& out) {
+  AppendShifted(text, kShiftedKatakanaFirst, kShiftedKatakanaLast, -kKatakanaOffset, out);
+}
+
+void Utilities::AppendRawKatakana(std::u16string_view text, std::u16string& out) {
+  AppendShifted(text, kShiftedHiraganaFirst, kShiftedHiraganaLast, kKatakanaOffset, out);
 }
 
 TextType Utilities::GetTextType(std::u16string_view text) noexcept {

@@ -15,29 +15,50 @@ namespace furigana {
 class Utilities {
  public:
   // Classes of one code unit; a surrogate is none of them.
-  static bool IsHiragana(char16_t c) noexcept;
-  static bool IsKatakana(char16_t c) noexcept;
-  static bool IsKana(char16_t c) noexcept;
-  static bool IsKanji(char16_t c) noexcept;
+  static bool IsHiragana(char16_t c) noexcept { return InRange(c, kHiraganaFirst, kHiraganaLast); }
+  static bool IsKatakana(char16_t c) noexcept { return InRange(c, kKatakanaFirst, kKatakanaLast); }
+  static bool IsKana(char16_t c) noexcept { return IsHiragana(c) || IsKatakana(c); }
+  static bool IsKanji(char16_t c) noexcept {
+    // The unified ideographs, by far the most frequent, first.
+    return InRange(c, 0x4E00, 0x9FCF)      // CJK unified ideographs, as far as the dictionary's era reaches
+           || InRange(c, 0xF900, 0xFAFF)   // CJK compatibility ideographs
+           || InRange(c, 0x3400, 0x4DBF);  // CJK unified ideographs extension A
+  }
   static bool HasKana(std::u16string_view text) noexcept;
 
   // Whether a code point outside the Basic Multilingual Plane is a kanji: the
   // CJK unified ideographs extensions U+20000 to U+323AF, which hold the
-  // compatibility supplement U+2F800 to U+2FA1F.
-  static bool IsSupplementaryKanji(char32_t codePoint) noexcept;
+  // compatibility supplement U+2F800 to U+2FA1F. The span is taken whole, as
+  // the blocks above are.
+  static bool IsSupplementaryKanji(char32_t codePoint) noexcept {
+    return codePoint >= 0x20000 && codePoint <= 0x323AF;
+  }
 
   // The number of code units of the character that starts at `at`: 2 for a
   // surrogate pair, 1 for anything else (a lone surrogate included). Requires
   // at < text.size().
-  static std::size_t CharacterLengthAt(std::u16string_view text, std::size_t at) noexcept;
+  static std::size_t CharacterLengthAt(std::u16string_view text, std::size_t at) noexcept {
+    return IsPairAt(text, at) ? 2 : 1;
+  }
 
   // Whether the character that starts at `at` is a kanji: a code unit by
   // IsKanji, a surrogate pair by the code point it encodes. False for the low
   // half of a pair. Requires at < text.size().
-  static bool IsKanjiAt(std::u16string_view text, std::size_t at) noexcept;
+  static bool IsKanjiAt(std::u16string_view text, std::size_t at) noexcept {
+    if (IsPairAt(text, at)) return IsSupplementaryKanji(DecodePair(text[at], text[at + 1]));
+    return IsKanji(text[at]);
+  }
 
   static std::u16string ToRawHiragana(std::u16string_view text);
   static std::u16string ToRawKatakana(std::u16string_view text);
+  // The katakana twin of one code unit; any other unit as it is.
+  static char16_t ToRawKatakana(char16_t unit) noexcept {
+    return InRange(unit, kShiftedHiraganaFirst, kShiftedHiraganaLast) ? static_cast<char16_t>(unit + kKatakanaOffset)
+                                                                       : unit;
+  }
+  // The same, appended to out.
+  static void AppendRawHiragana(std::u16string_view text, std::u16string& out);
+  static void AppendRawKatakana(std::u16string_view text, std::u16string& out);
 
   // The kind by the scripts the text holds; a surrogate pair that encodes a
   // kanji counts as kanji, any other pair as neither script.
@@ -46,6 +67,38 @@ class Utilities {
   // Romaji of a kana text in the given system. Throws std::out_of_range
   // (naming the value) for a system without a table, unless the text is empty.
   static std::u16string ToRawRomaji(std::u16string_view text, RomajiSystem system);
+
+ private:
+  // Unicode blocks, bounds included.
+  static constexpr char16_t kHiraganaFirst = 0x3040;
+  static constexpr char16_t kHiraganaLast = 0x309F;
+  static constexpr char16_t kKatakanaFirst = 0x30A0;
+  static constexpr char16_t kKatakanaLast = 0x30FF;
+  static constexpr char16_t kHighSurrogateFirst = 0xD800;
+  static constexpr char16_t kHighSurrogateLast = 0xDBFF;
+  static constexpr char16_t kLowSurrogateFirst = 0xDC00;
+  static constexpr char16_t kLowSurrogateLast = 0xDFFF;
+
+  // The letters that have a twin in the other kana script, 0x60 apart.
+  static constexpr char16_t kShiftedHiraganaFirst = 0x3041;  // ぁ
+  static constexpr char16_t kShiftedHiraganaLast = 0x3096;   // ゖ
+  static constexpr char16_t kShiftedKatakanaFirst = 0x30A1;  // ァ
+  static constexpr char16_t kShiftedKatakanaLast = 0x30F6;   // ヶ
+  static constexpr char16_t kKatakanaOffset = 0x60;
+
+  static constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
+    return unit >= first && unit <= last;
+  }
+
+  // Whether a surrogate pair starts at `at`.
+  static constexpr bool IsPairAt(std::u16string_view text, std::size_t at) noexcept {
+    return InRange(text[at], kHighSurrogateFirst, kHighSurrogateLast) && at + 1 < text.size() &&
+           InRange(text[at + 1], kLowSurrogateFirst, kLowSurrogateLast);
+  }
+
+  static constexpr char32_t DecodePair(char16_t high, char16_t low) noexcept {
+    return 0x10000 + ((static_cast<char32_t>(high - kHighSurrogateFirst) << 10) | (low - kLowSurrogateFirst));
+  }
 };
 
 }  // namespace furigana

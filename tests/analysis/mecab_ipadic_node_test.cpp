@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "analysis/mecab_ipadic_node.h"
+#include "analysis/unicode_text.h"
 
 namespace furigana {
 namespace {
@@ -77,6 +79,36 @@ TEST(MeCabIpaDicNodeTest, NegativeIndexThrowsEvenBeforeAnyRead) {
   EXPECT_THROW(fresh.GetFeatureAt(-1), std::out_of_range);
   MeCabIpaDicNode none(u"x", nullptr);
   EXPECT_THROW(none.GetFeatureAt(-1), std::out_of_range);
+}
+
+// The fields as bytes and as text agree with the quote rule however long the
+// feature is and wherever its commas and quotes fall: the split looks at
+// sixteen bytes at a time and at the last sixteen again for the rest.
+TEST(MeCabIpaDicNodeTest, FieldsFollowTheRuleWhereverCommasAndQuotesFall) {
+  const std::vector<std::string> features = {
+      std::string(15, 'a') + ",b",                   // a comma ending the first block
+      std::string(16, 'a') + ",b",                   // and starting the second
+      "a,b,c,d,e" + std::string(11, 'f') + ",g",     // commas the rest's block sees again
+      std::string(20, 'a') + "\",b\"",               // a quote only in the rest
+      std::string(10, 'a') + "\"" + std::string(10, 'b') + ",c",  // and only in the first block
+      "x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x",           // more fields than a dictionary entry
+      std::string(31, 'a') + "," + std::string(16, 'b'),
+      "名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー",
+      "名詞,一般,*,*,*,*,*",
+      "",
+  };
+  for (const auto& feature : features) {
+    SCOPED_TRACE(feature);
+    const std::vector<std::u16string> expected = SplitCsvRow(ToUtf16(feature));
+    MeCabIpaDicNode asText(u"x", feature.c_str());
+    MeCabIpaDicNode asBytes(u"x", feature.c_str());
+    for (int index = 0; index <= static_cast<int>(expected.size()); ++index) {
+      const std::u16string field = static_cast<std::size_t>(index) < expected.size() ? expected[index] : u"";
+      EXPECT_EQ(asText.GetFeatureAt(index), field) << "index " << index;
+      EXPECT_EQ(ToUtf16(asBytes.GetFeatureBytesAt(index)), field) << "index " << index;
+    }
+    EXPECT_THROW(asBytes.GetFeatureBytesAt(-1), std::out_of_range);
+  }
 }
 
 TEST(MeCabIpaDicNodeTest, RepeatedReadsAnswerFromTheSameFields) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ std::u16string LineForm(const Division& division) {
   std::u16string line;
   for (const auto& element : division) {
     line += element.Surface;
-    if (element.Kind == TextType::PureKanji) line += u"(" + element.HiraganaReading + u")";
+    if (element.Kind == TextType::PureKanji) line += u"(" + element.HiraganaReading() + u")";
   }
   return line;
 }
@@ -23,8 +24,6 @@ std::u16string LineForm(const Division& division) {
 Division Make(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation) {
   return Division(surface, reading, pronunciation, Utilities::GetTextType(surface), RomajiSystem::Hepburn);
 }
-
-std::u16string Narrow(std::u16string_view s) { return std::u16string(s); }
 
 struct SplitCase {
   std::u16string surface, reading, pronunciation;
@@ -113,69 +112,70 @@ TEST(DivisionTest, TracesTheSplitOfTorida) {
     EXPECT_EQ(division[i].Kind, expected[i].second);
   }
   EXPECT_EQ(division.HiraReading(), u"とりだす");
-  EXPECT_EQ(division[2].RomajiReading, u"da");
+  EXPECT_EQ(division[2].RomajiReading(), u"da");
 }
 
 TEST(DivisionTest, PronunciationsFollowTheirSources) {
   Division mother = Make(u"お母さん", u"オカアサン", u"オカーサン");
-  EXPECT_EQ(mother[1].HiraganaReading, u"かあ");
-  EXPECT_EQ(mother[1].HiraganaPronunciation, u"かー");
+  EXPECT_EQ(mother[1].HiraganaReading(), u"かあ");
+  EXPECT_EQ(mother[1].HiraganaPronunciation(), u"かー");
 
   // Leading kana take theirs from the pronunciation; trailing kana their own form.
   Division month = Make(u"ヶ月", u"カゲツ", u"カゲツ");
-  EXPECT_EQ(month[0].KatakanaReading, u"ヶ");
-  EXPECT_EQ(month[0].HiraganaReading, u"ゖ");
-  EXPECT_EQ(month[0].KatakanaPronunciation, u"カ");
-  EXPECT_EQ(month[1].HiraganaReading, u"げつ");
+  EXPECT_EQ(month[0].KatakanaReading(), u"ヶ");
+  EXPECT_EQ(month[0].HiraganaReading(), u"ゖ");
+  EXPECT_EQ(month[0].KatakanaPronunciation(), u"カ");
+  EXPECT_EQ(month[1].HiraganaReading(), u"げつ");
 
   Division go = Make(u"行こう", u"イコウ", u"イコー");
   ASSERT_EQ(go.size(), 3u);
-  EXPECT_EQ(go[1].KatakanaPronunciation, u"コ");
-  EXPECT_EQ(go[2].KatakanaPronunciation, u"ウ");
+  EXPECT_EQ(go[1].KatakanaPronunciation(), u"コ");
+  EXPECT_EQ(go[2].KatakanaPronunciation(), u"ウ");
 
   // A pronunciation shorter than the reading stops at its own end.
   Division shortPronunciation = Make(u"書き換える", u"カキカエル", u"カキカエ");
-  EXPECT_EQ(shortPronunciation[0].HiraganaPronunciation, u"か");
-  EXPECT_EQ(shortPronunciation[2].HiraganaReading, u"か");
-  EXPECT_EQ(shortPronunciation[2].HiraganaPronunciation, u"");
+  EXPECT_EQ(shortPronunciation[0].HiraganaPronunciation(), u"か");
+  EXPECT_EQ(shortPronunciation[2].HiraganaReading(), u"か");
+  EXPECT_EQ(shortPronunciation[2].HiraganaPronunciation(), u"");
 }
 
 TEST(DivisionTest, PureKanaTakesAlignedPronunciationsOnly) {
   Division thanks = Make(u"ありがとう", u"アリガトウ", u"アリガトー");
   ASSERT_EQ(thanks.size(), 5u);
-  EXPECT_EQ(thanks[4].HiraganaReading, u"う");
-  EXPECT_EQ(thanks[4].HiraganaPronunciation, u"ー");
+  EXPECT_EQ(thanks[4].HiraganaReading(), u"う");
+  EXPECT_EQ(thanks[4].HiraganaPronunciation(), u"ー");
 
   Division particle = Make(u"は", u"ハ", u"ワ");
   ASSERT_EQ(particle.size(), 1u);
-  EXPECT_EQ(particle[0].HiraganaReading, u"は");
-  EXPECT_EQ(particle[0].HiraganaPronunciation, u"わ");
-  EXPECT_EQ(particle[0].RomajiReading, u"ha");
+  EXPECT_EQ(particle[0].HiraganaReading(), u"は");
+  EXPECT_EQ(particle[0].HiraganaPronunciation(), u"わ");
+  EXPECT_EQ(particle[0].RomajiReading(), u"ha");
 
   Division misaligned = Make(u"ありがとう", u"アリガトウ", u"アリガト");
-  for (const auto& element : misaligned) EXPECT_EQ(element.KatakanaPronunciation, element.KatakanaReading);
+  for (const auto& element : misaligned) EXPECT_EQ(element.KatakanaPronunciation(), element.KatakanaReading());
 }
 
 TEST(DivisionTest, OthersStandForThemselves) {
   Division comma = Make(u"、", u"、", u"、");
   ASSERT_EQ(comma.size(), 1u);
-  for (const auto* form : {&comma[0].Surface, &comma[0].HiraganaReading, &comma[0].KatakanaReading,
-                           &comma[0].RomajiReading, &comma[0].HiraganaPronunciation, &comma[0].RomajiPronunciation}) {
-    EXPECT_EQ(*form, u"、");
+  const JapaneseElement& mark = comma[0];
+  for (const std::u16string& form : {mark.Surface, mark.HiraganaReading(), mark.KatakanaReading(),
+                                     mark.RomajiReading(), mark.HiraganaPronunciation(), mark.RomajiPronunciation()}) {
+    EXPECT_EQ(form, u"、");
   }
   Division latin = Make(u"abc", u"", u"");
-  EXPECT_EQ(latin[0].HiraganaReading, u"abc");
-  EXPECT_EQ(latin[0].KatakanaReading, u"abc");
-  EXPECT_EQ(latin[0].RomajiReading, u"abc");
+  EXPECT_EQ(latin[0].HiraganaReading(), u"abc");
+  EXPECT_EQ(latin[0].KatakanaReading(), u"abc");
+  EXPECT_EQ(latin[0].RomajiReading(), u"abc");
   EXPECT_EQ(latin[0].Kind, TextType::Others);
 }
 
 TEST(DivisionTest, EmptyKanjiReadingStaysEmptyInEveryScript) {
   Division unknown = Make(u"遙", u"", u"");
   ASSERT_EQ(unknown.size(), 1u);
-  EXPECT_EQ(unknown[0].HiraganaReading, u"");
-  EXPECT_EQ(unknown[0].KatakanaReading, u"");
-  EXPECT_EQ(unknown[0].RomajiReading, u"");
+  EXPECT_EQ(unknown[0].HiraganaReading(), u"");
+  EXPECT_EQ(unknown[0].KatakanaReading(), u"");
+  EXPECT_EQ(unknown[0].RomajiReading(), u"");
 }
 
 TEST(DivisionTest, SmallTsuOnlyCountsAtTheEnd) {
@@ -208,13 +208,65 @@ TEST(DivisionTest, RefusesAnEmptySurfaceAndAnUnknownKind) {
 TEST(DivisionTest, ReadsPartOfSpeechFromTheNode) {
   MeCabIpaDicNode node(u"東京", "名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー");
   Division division(node, TextType::PureKanji, RomajiSystem::Nippon);
-  EXPECT_EQ(division.PartOfSpeech, u"名詞");
-  EXPECT_EQ(division.PartOfSpeechDetail1, u"固有名詞");
-  EXPECT_EQ(division.PartOfSpeechDetail2, u"地域");
-  EXPECT_EQ(division.PartOfSpeechDetail3, u"一般");
+  EXPECT_EQ(division.PartOfSpeech(), u"名詞");
+  EXPECT_EQ(division.PartOfSpeechDetail1(), u"固有名詞");
+  EXPECT_EQ(division.PartOfSpeechDetail2(), u"地域");
+  EXPECT_EQ(division.PartOfSpeechDetail3(), u"一般");
   ASSERT_EQ(division.size(), 1u);
-  EXPECT_EQ(division[0].HiraganaPronunciation, u"とーきょー");
-  EXPECT_EQ(division[0].RomajiReading, u"toukyou");
+  EXPECT_EQ(division[0].HiraganaPronunciation(), u"とーきょー");
+  EXPECT_EQ(division[0].RomajiReading(), u"toukyou");
+}
+
+// The part of speech is read from the node's feature when asked for, by the
+// node's own rule, also once the node itself is gone.
+TEST(DivisionTest, PartOfSpeechReadsAsTheNodeReadsIt) {
+  struct PartOfSpeechCase {
+    const char* feature;
+    std::vector<std::u16string> fields;
+  };
+  const std::vector<PartOfSpeechCase> cases = {
+      {"名詞,一般,*,*,*,*,*", {u"名詞", u"一般", u"*", u"*"}},
+      {"\"名,詞\",一般,\"\"\"\",*,*,*,x,エックス,エックス", {u"名,詞", u"一般", u"\"\"", u"*"}},
+      {"名詞,一般", {u"名詞", u"一般", u"", u""}},
+      {"", {u"", u"", u"", u""}},
+      {nullptr, {u"", u"", u"", u""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feature ? c.feature : "(no feature)");
+    std::optional<Division> division;
+    {
+      MeCabIpaDicNode node(u"東京", c.feature);
+      division.emplace(node, TextType::PureKanji, RomajiSystem::Hepburn);
+    }
+    EXPECT_EQ(division->PartOfSpeech(), c.fields[0]);
+    EXPECT_EQ(division->PartOfSpeechDetail1(), c.fields[1]);
+    EXPECT_EQ(division->PartOfSpeechDetail2(), c.fields[2]);
+    EXPECT_EQ(division->PartOfSpeechDetail3(), c.fields[3]);
+  }
+  EXPECT_EQ(Make(u"東京", u"トウキョウ", u"トウキョウ").PartOfSpeech(), u"");
+}
+
+// The divisions of a line share one arena; their elements stay intact
+// however many blocks it takes, and a copy keeps its own on the heap.
+TEST(DivisionTest, DivisionsInAnArenaKeepTheirElements) {
+  constexpr int kDivisions = 3000;  // some megabyte of elements
+  Arena arena;
+  std::vector<Division> divisions;
+  for (int i = 0; i < kDivisions; ++i) {
+    MeCabIpaDicNode node(i % 2 ? u"ありがとう" : u"取り出す", i % 2 ? "感動詞,*,*,*,*,*,ありがとう,アリガトウ,アリガトー"
+                                                             : "動詞,自立,*,*,五段・サ行,基本形,取り出す,トリダス,トリダス");
+    divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), RomajiSystem::Hepburn, &arena);
+  }
+  for (int i = 0; i < kDivisions; ++i) {
+    SCOPED_TRACE(i);
+    std::u16string surfaces;
+    for (const auto& element : divisions[i]) surfaces += element.Surface;
+    EXPECT_EQ(surfaces, i % 2 ? u"ありがとう" : u"取り出す");
+    EXPECT_EQ(divisions[i].HiraReading(), i % 2 ? u"ありがとう" : u"とりだす");
+  }
+  const Division copy = divisions.back();
+  EXPECT_TRUE(copy.get_allocator() == ArenaAllocator<JapaneseElement>());
+  EXPECT_FALSE(divisions.back().get_allocator() == ArenaAllocator<JapaneseElement>());
 }
 
 }  // namespace

@@ -144,8 +144,20 @@ TEST(UtilitiesShiftTest, EachShiftMovesOnlyItsOwnRange) {
       {u"\U0002000Bか", u"\U0002000Bか", u"\U0002000Bカ"},
   };
   for (const ShiftCase& c : cases) {
-    EXPECT_EQ(Utilities::ToRawHiragana(c.text), c.hiragana) << testing::PrintToString(c.text);
-    EXPECT_EQ(Utilities::ToRawKatakana(c.text), c.katakana) << testing::PrintToString(c.text);
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(Utilities::ToRawHiragana(c.text), c.hiragana);
+    EXPECT_EQ(Utilities::ToRawKatakana(c.text), c.katakana);
+    // Appended after what the output holds already, which stays as it was.
+    std::u16string hiragana = u"ア";
+    Utilities::AppendRawHiragana(c.text, hiragana);
+    EXPECT_EQ(hiragana, u"ア" + c.hiragana);
+    std::u16string katakana = u"あ";
+    Utilities::AppendRawKatakana(c.text, katakana);
+    EXPECT_EQ(katakana, u"あ" + c.katakana);
+    // Unit by unit, the same shift.
+    std::u16string units;
+    for (char16_t unit : c.text) units.push_back(Utilities::ToRawKatakana(unit));
+    EXPECT_EQ(units, c.katakana);
   }
 }
 

@@ -81,6 +81,7 @@ void CheckNode(std::string_view featureBytes) {
   const auto context = [&] { return "feature: " + Printable(feature); };
 
   MeCabIpaDicNode node(u"x", feature.c_str());
+  MeCabIpaDicNode asBytes(u"x", feature.c_str());
   MeCabIpaDicNode bare(u"x", nullptr);
   // A negative index first, before any field was read, then again after.
   FUZZ_CHECK(ThrowsOutOfRange(node, -1), context());
@@ -89,6 +90,9 @@ void CheckNode(std::string_view featureBytes) {
     const std::u16string& field = node.GetFeatureAt(index);
     const std::u16string expected = static_cast<std::size_t>(index) < fields.size() ? fields[index] : u"";
     FUZZ_CHECK(field == expected, context() + "\nindex " + std::to_string(index) + ": " + Printable(field));
+    // The undecoded field, which the divisions read, decodes to the same text.
+    const std::u16string decoded = ToUtf16(asBytes.GetFeatureBytesAt(index));
+    FUZZ_CHECK(decoded == expected, context() + "\nbytes at index " + std::to_string(index) + ": " + Printable(decoded));
     FUZZ_CHECK(bare.GetFeatureAt(index).empty(), "a node without a feature string");
   }
   FUZZ_CHECK(node.GetFeatureAt(INT_MAX).empty(), context());
