@@ -92,6 +92,28 @@ TEST(KanaConverterTest, ALineOfManyPiecesReadsAsItsSentencesInEveryScriptAndLayo
   }
 }
 
+// A line of many pieces asks after each piece whether to go on, and ends as
+// soon as it is told to stop; told nothing, it converts as without a check.
+TEST(KanaConverterTest, AStopCheckEndsALongLineBetweenItsPieces) {
+  std::u16string line;
+  while (line.size() < 8 * MeCabIpaDicTagger::kPieceLimits.Units) line += u"遙か彼方の夜風に吹かれて。";
+  auto compose = [&](const StopCheck& stop) {
+    return KanaConverter::ComposeOutput(SharedConverterTagger(), line, To::Hiragana, Mode::Okurigana,
+                                        RomajiSystem::Hepburn, u"(", u")", stop);
+  };
+  int asked = 0;
+  EXPECT_THROW(compose([&] { return ++asked > 0; }), ConversionStopped);
+  EXPECT_EQ(asked, 1) << "no piece after the first";
+
+  asked = 0;
+  EXPECT_TRUE(compose([&] { return ++asked < 0; }) == Convert(line, To::Hiragana, Mode::Okurigana));
+  EXPECT_GE(asked, 8) << "asked after every piece";
+
+  EXPECT_THROW(SharedConverter().ConvertHere(line, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(",
+                                             u")", [] { return true; }),
+               ConversionStopped);
+}
+
 TEST(KanaConverterTest, NothingToAnalyseGivesNothingInEveryLayout) {
   for (std::u16string text : {u"", u" \t\n\v "}) {
     for (To to : {To::Hiragana, To::Katakana, To::Romaji}) {
