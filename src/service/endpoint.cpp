@@ -37,17 +37,14 @@ constexpr auto kClientLookInterval = std::chrono::milliseconds(20);
 // Whether the client of one request has gone, as its conversion asks.
 class ClientWatch {
  public:
-  explicit ClientWatch(http::HttpContext& context)
-      : context_(context), nextLook_((Clock::now() + kClientLookInterval).time_since_epoch().count()) {}
+  explicit ClientWatch(http::HttpContext& context) : context_(context), nextLook_(Now() + kLookEvery) {}
 
   bool Gone() {
     if (gone_.load(std::memory_order_relaxed)) return true;
-    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep now = Now();
     Clock::rep due = nextLook_.load(std::memory_order_relaxed);
-    // One of the threads that find the look due takes it.
-    if (now < due || !nextLook_.compare_exchange_strong(
-                         due, (Clock::time_point(Clock::duration(now)) + kClientLookInterval).time_since_epoch().count(),
-                         std::memory_order_relaxed)) {
+    // Of the threads that find a look due, the one that moves the next one on takes it.
+    if (now < due || !nextLook_.compare_exchange_strong(due, now + kLookEvery, std::memory_order_relaxed)) {
       return false;
     }
     if (!context_.ClientGone()) return false;
@@ -57,6 +54,9 @@ class ClientWatch {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kLookEvery = std::chrono::duration_cast<Clock::duration>(kClientLookInterval).count();
+
+  static Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
 
   http::HttpContext& context_;
   std::atomic<Clock::rep> nextLook_;
