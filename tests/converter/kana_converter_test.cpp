@@ -299,9 +299,10 @@ TEST(ConversionTaskTest, ABroadcastFromAPoolThreadIsRefused) {
       return std::u16string(u"done");
     }));
   }
-  // Waiting at once would run the tasks here; left alone, a pool thread takes them.
-  WaitUntil([&] { return started > 0; });
-  EXPECT_GT(started, 0) << "the pool took no task";
+  // Waiting before a pool thread took them would run the tasks here, where
+  // a broadcast is allowed; left alone, pool threads take them.
+  WaitUntil([&] { return started == 2; });
+  ASSERT_EQ(started, 2) << "the pool took no task";
   for (auto& task : tasks) EXPECT_THROW(task.Get(), std::logic_error);
   EXPECT_TRUE(record.Runs().empty());
 }
