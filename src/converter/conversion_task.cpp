@@ -83,12 +83,26 @@ class ConversionPool {
 
   std::size_t Size() const { return workers_.size(); }
 
-  void Post(std::shared_ptr<PoolTaskState> task) ZUVKY_EXCLUDES(mutex_) {
+  // How a posted task finds a thread.
+  enum class Wake {
+    // A pool thread is woken for it: its poster goes on with other work.
+    Always,
+    // Its poster mostly waits for it at once and runs it itself, sooner than
+    // a woken thread would start it, and the thread would only find it taken.
+    // So only a task queued behind others wakes a thread.
+    WhenBehindOthers,
+  };
+
+  void Post(std::shared_ptr<PoolTaskState> task, Wake wake) ZUVKY_EXCLUDES(mutex_) {
+    bool behindOthers;
     {
       MutexLock lock(mutex_);
+      // Tasks that their waiters ran go, so that they count for no queue.
+      while (!queue_.empty() && queue_.front()->claimed.load(std::memory_order_acquire)) queue_.pop_front();
+      behindOthers = !queue_.empty();
       queue_.push_back(std::move(task));
     }
-    workAvailable_.notify_one();
+    if (wake == Wake::Always || behindOthers) workAvailable_.notify_one();
   }
 
   // Queues the tasks one after another, with nothing between them.
@@ -139,7 +153,7 @@ std::exception_ptr PoolTask::Error() const { return state_->Error(); }
 
 PoolTask RunOnPool(std::function<void()> work) {
   auto state = std::make_shared<PoolTaskState>(std::move(work));
-  Pool().Post(state);
+  Pool().Post(state, ConversionPool::Wake::Always);
   return PoolTask(std::move(state));
 }
 
@@ -152,8 +166,9 @@ std::u16string ConversionTask::Get() const {
 
 ConversionTask RunConversion(std::function<std::u16string()> work) {
   auto result = std::make_shared<std::u16string>();
-  PoolTask task = RunOnPool([work = std::move(work), result] { *result = work(); });
-  return ConversionTask(std::move(task), std::move(result));
+  auto state = std::make_shared<PoolTaskState>([work = std::move(work), result] { *result = work(); });
+  Pool().Post(state, ConversionPool::Wake::WhenBehindOthers);
+  return ConversionTask(PoolTask(std::move(state)), std::move(result));
 }
 
 void RunOnEveryPoolThread(const std::function<void()>& work) {

@@ -42,9 +42,10 @@ class PoolTask {
   std::shared_ptr<detail::PoolTaskState> state_;
 };
 
-// Queues work on the conversion pool: one thread per core that the process
-// may use, counted as the HTTP server counts them, apart from the server's
-// own threads. The pool starts with the first call.
+// Queues work on the conversion pool and wakes a pool thread for it, for a
+// caller that goes on with other work meanwhile. The pool has one thread per
+// core that the process may use, counted as the HTTP server counts them,
+// apart from the server's own threads, and starts with the first call.
 PoolTask RunOnPool(std::function<void()> work);
 
 // The threads of the conversion pool.
@@ -70,7 +71,10 @@ class ConversionTask {
   std::shared_ptr<const std::u16string> result_;
 };
 
-// Runs work on the conversion pool and keeps what it gives.
+// Queues work on the conversion pool and keeps what it gives. Meant for a
+// caller that waits for it soon, and runs it then unless a pool thread has
+// started it: a task queued behind none wakes no pool thread, one queued
+// behind others does.
 ConversionTask RunConversion(std::function<std::u16string()> work);
 
 // Runs the work once on every thread of the conversion pool and returns when

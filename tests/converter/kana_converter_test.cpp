@@ -248,6 +248,22 @@ void WaitUntil(Condition condition) {
   }
 }
 
+// Work handed to the pool for a caller that goes on meanwhile starts on a
+// pool thread, waited for or not; a conversion's task waits for its waiter
+// only when nothing else is queued.
+TEST(ConversionTaskTest, WorkOnThePoolStartsWithoutAWaiter) {
+  // Every pool thread started, then given time to fall asleep: none is
+  // about to look at the queue anyway.
+  RunOnEveryPoolThread([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> ran{false};
+  PoolTask task = RunOnPool([&] { ran = true; });
+  WaitUntil([&] { return ran.load(); });
+  EXPECT_TRUE(ran) << "no pool thread took the work";
+  task.Wait();
+  EXPECT_EQ(task.Error(), nullptr);
+}
+
 TEST(ConversionTaskTest, BroadcastRunsOnceOnEveryPoolThreadAndIgnoresFailures) {
   BroadcastRecord record;
   RunOnEveryPoolThread([&] {
