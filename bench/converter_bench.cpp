@@ -8,6 +8,11 @@
 //                                        threads against one (default: all
 //                                        cores); web_bench.sh takes libmecab's
 //                                        scaling from here
+//   converter_bench --request [BODY]     only the novel as one request (3.
+//                                        below), or the text of a JSON body
+//                                        {"Text": ...} as one request, on
+//                                        all cores and on one; web_bench.sh
+//                                        takes the one-core time from here
 //   --default-malloc (first argument)    leave glibc's heap trimming as it is
 //
 // libmecab's parse allocates a lattice per line and frees it again, and a
@@ -19,6 +24,7 @@
 // threshold is fixed unless asked otherwise.
 #include <malloc.h>
 #include <mecab.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -42,6 +48,9 @@
 #include "analysis/mecab_ipadic_tagger.h"
 #include "analysis/unicode_text.h"
 #include "converter/kana_converter.h"
+#include "service/core.h"
+#include "service/json_reader.h"
+#include "service/memory_release.h"
 
 namespace {
 
@@ -65,6 +74,8 @@ constexpr int kLineParsesPerThread = 10000;       // a tenth of a second or more
 constexpr double kConvertOverParseTarget = 1.25;  // Convert().Get() / libmecab parse, at most
 constexpr double kConvertOverParseAim = 1.15;     // and as low as it goes, this far
 constexpr double kScalingShareTarget = 0.90;      // our scaling / libmecab's scaling, at least
+constexpr int kRequestRounds = 5;                 // alternated; best of each, the novel as one request
+constexpr double kRequestAllOverOneTarget = 0.25;  // the novel as one request, all cores ÷ one core, at most
 constexpr int kTrimThreshold = 256 << 20;         // bytes free at the heap's top before glibc returns them
 constexpr unsigned kShuffleSeed = 20240601;       // the same turns in every run
 
@@ -393,6 +404,97 @@ void ReportAllCores(const std::vector<Stage>& stages, std::size_t lines, unsigne
               scaling.Of(kParseStage, threads) / rawScaling, scaling.Of(kComposeStage, threads) / rawScaling, share);
 }
 
+// Every thread of the process, the pools' threads too, made to run on `cpus`
+// only; threads that start later inherit the affinity of their creator.
+void PinProcess(const cpu_set_t& cpus) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    sched_setaffinity(thread, sizeof cpus, &cpus);  // a thread that has just ended does not matter
+  }
+}
+
+cpu_set_t OneCpuOf(const cpu_set_t& cpus) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  return one;
+}
+
+struct RequestSeconds {
+  int cores = 0;  // of the process, all of them
+  std::vector<double> all;
+  std::vector<double> one;
+};
+
+// One request's text through the service's handler, on all the process's
+// cores and with every thread pinned to the first of them, alternated round
+// by round after an untimed round on all cores; both must give the same answer.
+RequestSeconds TimeRequest(const std::u16string& text, int rounds) {
+  furigana::Input input;
+  input.Text = text;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) throw std::runtime_error("cannot read the CPU affinity");
+  const cpu_set_t one = OneCpuOf(all);
+  const furigana::Output reference = furigana::HandleConvert(input);
+  RequestSeconds seconds;
+  seconds.cores = CPU_COUNT(&all);
+  for (int round = 0; round < rounds; ++round) {
+    for (bool pinned : {true, false}) {
+      PinProcess(pinned ? one : all);
+      Clock::time_point start = Clock::now();
+      furigana::Output output = furigana::HandleConvert(input);
+      (pinned ? seconds.one : seconds.all).push_back(SecondsSince(start));
+      if (output.Text != reference.Text || output.Code != reference.Code) {
+        PinProcess(all);
+        throw std::runtime_error(pinned ? "the answer on one core differs" : "the answer on all cores differs");
+      }
+      checksum += output.Text->size();
+    }
+  }
+  PinProcess(all);
+  return seconds;
+}
+
+std::u16string WholeCorpus() {
+  std::ifstream in(kCorpusPath, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + kCorpusPath);
+  return furigana::ToUtf16(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+void ReportRequest() {
+  const std::u16string novel = WholeCorpus();
+  RequestSeconds seconds = TimeRequest(novel, kRequestRounds);
+  const double ratio = Best(seconds.all) / Best(seconds.one);
+  std::printf("\n3. The novel as one request (%zu units, its line breaks kept): HandleConvert on all %d cores ÷\n"
+              "   on one core (every thread pinned); best of %d alternated rounds\n",
+              novel.size(), seconds.cores, kRequestRounds);
+  std::printf("   one core %.1f ms, all cores %.1f ms\n", Best(seconds.one) * 1e3, Best(seconds.all) * 1e3);
+  std::printf("   all cores ÷ one core: %.3f; target <= %.2f: %s\n", ratio, kRequestAllOverOneTarget,
+              Verdict(ratio <= kRequestAllOverOneTarget));
+}
+
+// The text of a JSON body as one request, for web_bench.sh: one round on
+// each side, each figure on a line of its own.
+int RunRequestBody(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  furigana::InputJsonReader reader;
+  reader.Write(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  std::optional<furigana::Input> input = reader.Finish();
+  if (!input || !input->Text) throw std::runtime_error(path + " holds no Text");
+  RequestSeconds seconds = TimeRequest(*input->Text, 1);
+  std::printf("request_units %zu\n", input->Text->size());
+  std::printf("request_one_core_seconds %.3f\n", Best(seconds.one));
+  std::printf("request_all_cores_seconds %.3f\n", Best(seconds.all));
+  std::printf("(checksum %zu)\n", checksum);
+  return 0;
+}
+
 int RunCorpus(const KanaConverter& converter, const StageTaggers& taggers, const LibMeCab& mecab,
               unsigned threads) {
   Corpus corpus = ReadCorpus();
@@ -400,6 +502,7 @@ int RunCorpus(const KanaConverter& converter, const StageTaggers& taggers, const
   std::printf("corpus %s: %zu lines; %u hardware threads\n", kCorpusPath, corpus.utf8.size(), threads);
   ReportOneByOne(stages, corpus.utf8.size());
   ReportAllCores(stages, corpus.utf8.size(), threads);
+  ReportRequest();
   std::printf("\n(checksum %zu)\n", checksum);
   return 0;
 }
@@ -438,11 +541,14 @@ int main(int argc, char** argv) {
   const bool defaultMalloc = !args.empty() && args.front() == "--default-malloc";
   if (defaultMalloc) args.erase(args.begin());
   const bool lineMode = args.size() >= 2 && args[0] == "--line";
-  if (!args.empty() && !lineMode) {
-    std::fprintf(stderr, "usage: %s [--default-malloc] [--line TEXT [THREADS]]\n", argv[0]);
+  const bool requestMode = (args.size() == 1 || args.size() == 2) && args[0] == "--request";
+  if (!args.empty() && !lineMode && !requestMode) {
+    std::fprintf(stderr, "usage: %s [--default-malloc] [--line TEXT [THREADS] | --request [BODY.json]]\n", argv[0]);
     return 2;
   }
   if (!defaultMalloc) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  // A request is measured with the allocator as the service sets it up, before any thread starts.
+  if (requestMode) furigana::ConfigureAllocator();
   std::printf("heap trimming: %s\n", defaultMalloc ? "glibc's default" : "fixed threshold of 256 MiB");
   try {
     FreshTemporaryDirectory temporary;
@@ -454,6 +560,11 @@ int main(int argc, char** argv) {
     const std::string referenceFolder = ReferenceDictionaryFolder(taggers.parse->DictionaryFolder());
     LibMeCab mecab(referenceFolder);
     std::printf("libmecab on %s\n", referenceFolder.c_str());
+    if (requestMode) {
+      if (args.size() == 2) return RunRequestBody(std::string(args[1]));
+      ReportRequest();
+      return 0;
+    }
     if (lineMode) {
       return RunLine(converter, taggers, mecab, std::string(args[1]),
                      ThreadsFrom(args.size() > 2 ? args[2].data() : nullptr));

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The web service under load, set beside references measured in the same run:
 #   a. one-line POST /convert requests per second ÷ nginx serving a static file
-#      of the same size as the answer, on the same cores, with the same client;
+#      of the same size as the answer, on the same cores, with the same client,
+#      and the server CPU time per request of the one ÷ that of the other;
 #   b. requests per second on all the server's cores ÷ on one core, beside
 #      libmecab's own scaling on the same text and the same cores: once for a
 #      paragraph of the novel (the figure with the target: the server's work,
 #      not the client's, sets the pace), once for the short line of a (where
 #      the client on its quarter of the cores can be what limits);
-#   c. one body of 30,000,000 bytes: the time of the request and the peak
-#      resident memory of a fresh service process.
+#   c. one body of 30,000,000 bytes: the time of the request ÷ the time of the
+#      same text converted in-process on one core (converter_bench --request),
+#      and the peak resident memory of a fresh service process.
 #
 # Cores: with 4 or more, the last quarter belongs to wrk and the rest to the
 # server (the service or nginx); "all cores" means the server's share, "one
@@ -35,6 +37,8 @@ LINE='遙か彼方の夜風に吹かれて'      # a typical lyric line
 PARAGRAPH_INDEX=6                   # a paragraph of the novel, 295 characters on one line
 BIG_BODY_BYTES=30000000             # the server's largest accepted body
 RSS_TARGET_FACTOR=8                 # peak resident memory at most this × the body
+CPU_OVER_NGINX_TARGET=1.3           # server CPU per short request, service ÷ nginx, at most
+BIG_OVER_ONE_CORE_TARGET=0.35       # the big body over HTTP ÷ its text in-process on one core, at most
 READY_SECONDS=20                    # for a server to answer its first request
 
 die() {
@@ -240,10 +244,12 @@ print(total / ticks)
 EOF
 }
 
-# run_wrk NAME URL PID [SCRIPT]: sets RPS to the requests per second and
-# CORES_USED to the server's CPU seconds per second, and prints both.
+# run_wrk NAME URL PID [SCRIPT]: sets RPS to the requests per second,
+# CORES_USED to the server's CPU seconds per second and CPU_US to its CPU
+# microseconds per request, and prints them.
 RPS=
 CORES_USED=
+CPU_US=
 run_wrk() {
   local name=$1 url=$2 pid=$3 script=${4:-} args=() before after report
   [[ -n $script ]] && args=(-s "$script")
@@ -259,9 +265,9 @@ run_wrk() {
   fi
   RPS=$(awk '/^Requests\/sec:/ {print $2}' "$report")
   CORES_USED=$(calc "($after - $before) / ${DURATION%s}")
+  CPU_US=$(calc "($after - $before) * 1000000 / ($RPS * ${DURATION%s})")
   printf '  %-24s %9.0f req/s   server CPU %5.2f cores, %6.1f us a request%s\n' "$name" "$RPS" "$CORES_USED" \
-    "$(calc "($after - $before) * 1000000 / ($RPS * ${DURATION%s})")" \
-    "$(grep -o 'Socket errors.*' "$report" | sed 's/^/; /')"
+    "$CPU_US" "$(grep -o 'Socket errors.*' "$report" | sed 's/^/; /')"
 }
 
 # A server that used much less than its cores was held back by something else
@@ -282,12 +288,14 @@ echo "answer ($(stat -c %s "$WORK/answer.json") bytes): $(cat "$WORK/answer.json
 start_nginx
 run_wrk "service on $SERVER_CORES" "$SERVICE_URL/convert" "$SERVICE_PID" "$POST_SCRIPT"
 RPS_SERVICE_ALL=$RPS
+CPU_US_SERVICE=$CPU_US
 note_idle_cores service ": the line's scaling below is a floor"
 run_wrk "  paragraph" "$SERVICE_URL/convert" "$SERVICE_PID" "$PARAGRAPH_SCRIPT"
 RPS_PARAGRAPH_ALL=$RPS
 note_idle_cores service
 run_wrk "nginx on $SERVER_CORES" "$NGINX_URL" "$NGINX_PID"
 RPS_NGINX=$RPS
+CPU_US_NGINX=$CPU_US
 note_idle_cores nginx ": its figure is a floor, so ratio a is a ceiling"
 stop_process "$NGINX_PID"
 stop_service
@@ -361,10 +369,23 @@ stop_service
 [[ $BIG_STATUS == 200 ]] || die "the 30,000,000-byte body answered $BIG_STATUS"
 BIG_CODE=$(head -c 40 "$WORK/big-answer.json" | sed -n 's/^{"Code":\(-\{0,1\}[0-9]*\),.*/\1/p')
 
+# The same text converted in-process on the first of the server's cores: what
+# the request would take if its lines were converted one after another.
+if [[ -x $CONVERTER_BENCH ]]; then
+  taskset -c "$SERVER_CORES" "$CONVERTER_BENCH" --request "$BIG_BODY" >"$WORK/big-one-core.txt" ||
+    die "converter_bench --request failed on the 30,000,000-byte body"
+  BIG_ONE_CORE_SECONDS=$(awk '/^request_one_core_seconds/ {print $2}' "$WORK/big-one-core.txt")
+  BIG_OVER_ONE_CORE=$(printf '%.3f' "$(ratio "$BIG_SECONDS" "$BIG_ONE_CORE_SECONDS")")
+else
+  echo "  (no $CONVERTER_BENCH: the in-process one-core time is not measured; build the target converter_bench)" >&2
+  BIG_ONE_CORE_SECONDS=n/a BIG_OVER_ONE_CORE=n/a
+fi
+
 # --- the table ------------------------------------------------------------------
 HWM_BYTES=$((HWM_KB * 1024))
 RSS_LIMIT=$((RSS_TARGET_FACTOR * BIG_BODY_BYTES))
 RATIO_NGINX=$(ratio "$RPS_SERVICE_ALL" "$RPS_NGINX")
+CPU_OVER_NGINX=$(ratio "$CPU_US_SERVICE" "$CPU_US_NGINX")
 verdict() { if [[ $1 == *n/a* ]]; then echo "n/a"; elif holds "$1"; then echo met; else echo MISSED; fi; }
 row() { printf '%-50s | %-36s | %s\n' "$@"; }
 echo
@@ -373,6 +394,9 @@ row ------ -------- ------
 row "a. POST /convert / nginx static file, req/s" \
   "$(printf '%.3f (%.0f / %.0f)' "$RATIO_NGINX" "$RPS_SERVICE_ALL" "$RPS_NGINX")" \
   ">= 0.5: $(verdict "$RATIO_NGINX >= 0.5")"
+row "   server CPU a request, service / nginx" \
+  "$(printf '%.3f (%.1f / %.1f us)' "$CPU_OVER_NGINX" "$CPU_US_SERVICE" "$CPU_US_NGINX")" \
+  "<= $CPU_OVER_NGINX_TARGET: $(verdict "$CPU_OVER_NGINX <= $CPU_OVER_NGINX_TARGET")"
 row "b. paragraph: service on $SERVER_CORE_COUNT cores / on core $ONE_CORE, req/s" \
   "$(printf '%.3f (%.0f / %.0f)' "$PARAGRAPH_SCALING" "$RPS_PARAGRAPH_ALL" "$RPS_PARAGRAPH_ONE")" ""
 row "   libmecab, same text, $SERVER_CORE_COUNT threads / 1" "$MECAB_SCALING (converter_bench --line)" ""
@@ -384,6 +408,9 @@ row "   libmecab, same line, $SERVER_CORE_COUNT threads / 1" "$LINE_MECAB_SCALIN
 row "   line: service scaling / libmecab scaling" "$LINE_SCALING_SHARE" "(the client may hold it back)"
 row "c. 30,000,000-byte body: time of the request" \
   "$(printf '%.2f s (Code %s, %d bytes back)' "$BIG_SECONDS" "$BIG_CODE" "$BIG_ANSWER_BYTES")" ""
+row "   same text in-process on core ${SERVER_CORES%%,*}" "$BIG_ONE_CORE_SECONDS s (converter_bench --request)" ""
+row "   request over HTTP / in-process on one core" "$BIG_OVER_ONE_CORE" \
+  "<= $BIG_OVER_ONE_CORE_TARGET: $(verdict "$BIG_OVER_ONE_CORE <= $BIG_OVER_ONE_CORE_TARGET")"
 row "   peak RSS (VmHWM) of a fresh service" \
   "$(printf '%d MB = %.2f x body (%d MB before)' $((HWM_BYTES / 1000000)) "$(ratio "$HWM_BYTES" "$BIG_BODY_BYTES")" \
     $((HWM_BEFORE_KB * 1024 / 1000000)))" \

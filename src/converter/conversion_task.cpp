@@ -1,208 +1,143 @@
 #include "converter/conversion_task.h"
 
-#include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <latch>
 #include <thread>
 #include <vector>
+
+#include "platform/thread_annotations.h"
+#include "platform/usable_cores.h"
 
 namespace furigana {
 namespace detail {
 
-struct ConversionTaskState {
-  explicit ConversionTaskState(std::function<std::u16string()> work)
-      : work(std::move(work)), posted(std::chrono::steady_clock::now()) {}
+struct PoolTaskState {
+  explicit PoolTaskState(std::function<void()> work) : work(std::move(work)) {}
 
-  // Runs the work unless another thread has claimed it already.
-  void RunIfUnclaimed() {
-    if (claimed.exchange(true)) return;
-    std::u16string value;
+  // Runs the work unless a pool thread or a waiter has claimed it already.
+  void RunIfUnclaimed() ZUVKY_EXCLUDES(mutex) {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
     std::exception_ptr failure;
     try {
-      value = work();
+      work();
     } catch (...) {
       failure = std::current_exception();
     }
+    // What the work holds goes now, not with the last handle of the task.
     work = nullptr;
     {
-      std::lock_guard lock(mutex);
-      result = std::move(value);
+      MutexLock lock(mutex);
       error = failure;
       done = true;
     }
-    finished.notify_all();
+    ended.notify_all();
   }
 
-  void Wait() {
+  void Wait() ZUVKY_EXCLUDES(mutex) {
     RunIfUnclaimed();
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [this] { return done; });
+    MutexLock lock(mutex);
+    while (!done) lock.Wait(ended);
   }
 
-  std::function<std::u16string()> work;
-  std::chrono::steady_clock::time_point posted;
+  std::exception_ptr Error() ZUVKY_EXCLUDES(mutex) {
+    Wait();
+    MutexLock lock(mutex);
+    return error;
+  }
+
+  // Touched only by the thread that claimed the task.
+  std::function<void()> work;
   std::atomic<bool> claimed{false};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::u16string result;
-  std::exception_ptr error;
+  Mutex mutex;
+  std::condition_variable ended;
+  bool done ZUVKY_GUARDED_BY(mutex) = false;
+  std::exception_ptr error ZUVKY_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
 
 namespace {
 
-// A caller that waits on its task right away runs the work itself, on its own
-// warm caches and without sleeping; waking a pool thread for every task costs
-// more than most conversions. So pool threads take only the tasks that nobody
-// has started within this head start.
-constexpr auto kWaiterHeadStart = std::chrono::microseconds(50);
-// While tasks keep coming, the watchdog looks this often instead of being
-// woken for each; after a quiet spell it sleeps until the next task.
-constexpr auto kWatchdogPoll = std::chrono::milliseconds(1);
-constexpr auto kQuietSpell = std::chrono::milliseconds(100);
+using detail::PoolTaskState;
 
-// Set on the pool's own threads, to their place in the pool.
-thread_local int poolWorkerIndex = -1;
+thread_local bool onPoolThread = false;
 
-void RunIgnoringFailure(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (...) {
-  }
-}
-
+// A fixed crew of threads that take queued tasks in order. A task that its
+// waiter has run meanwhile is skipped when a thread reaches it.
 class ConversionPool {
  public:
   ConversionPool() {
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    errands_.resize(count);
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this, i] { RunWorker(static_cast<int>(i)); });
-    watchdog_ = std::thread([this] { RunWatchdog(); });
+    const std::size_t count = UsableCores();
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { Serve(); });
   }
   ~ConversionPool() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    watchdogWake_.notify_all();
     workAvailable_.notify_all();
-    watchdog_.join();
     for (auto& thread : workers_) thread.join();
   }
 
-  void Post(std::shared_ptr<detail::ConversionTaskState> state) {
-    bool wake;
+  std::size_t Size() const { return workers_.size(); }
+
+  // How a posted task finds a thread.
+  enum class Wake {
+    // A pool thread is woken for it: its poster goes on with other work.
+    Always,
+    // Its poster mostly waits for it at once and runs it itself, sooner than
+    // a woken thread would start it, and the thread would only find it taken.
+    // So only a task queued behind others wakes a thread.
+    WhenBehindOthers,
+  };
+
+  void Post(std::shared_ptr<PoolTaskState> task, Wake wake) ZUVKY_EXCLUDES(mutex_) {
+    bool behindOthers;
     {
-      std::lock_guard lock(mutex_);
-      lastPost_ = state->posted;
-      fresh_.push_back(std::move(state));
-      wake = watchdogAsleep_;
+      MutexLock lock(mutex_);
+      // Tasks that their waiters ran go, so that they count for no queue.
+      while (!queue_.empty() && queue_.front()->claimed.load(std::memory_order_acquire)) queue_.pop_front();
+      behindOthers = !queue_.empty();
+      queue_.push_back(std::move(task));
     }
-    if (wake) watchdogWake_.notify_one();
+    if (wake == Wake::Always || behindOthers) workAvailable_.notify_one();
   }
 
-  void RunOnEveryWorker(const std::function<void()>& work) {
-    const int self = poolWorkerIndex;
-    std::size_t remaining = workers_.size() - (self >= 0 ? 1 : 0);  // guarded by mutex_
+  // Queues the tasks one after another, with nothing between them.
+  void PostTogether(std::vector<std::shared_ptr<PoolTaskState>> tasks) ZUVKY_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
-      for (int i = 0; i < static_cast<int>(errands_.size()); ++i) {
-        if (i == self) continue;
-        errands_[i].push_back([this, &work, &remaining] {
-          RunIgnoringFailure(work);
-          std::lock_guard lock(mutex_);
-          if (--remaining == 0) errandsDone_.notify_all();
-        });
-      }
+      MutexLock lock(mutex_);
+      for (auto& task : tasks) queue_.push_back(std::move(task));
     }
     workAvailable_.notify_all();
-    errandsDone_.notify_all();  // a pool thread waiting for its own broadcast has an errand now
-    if (self >= 0) RunIgnoringFailure(work);
-
-    std::unique_lock lock(mutex_);
-    while (remaining > 0) {
-      // A pool thread that waits here still runs the errands given to it, or
-      // two of them broadcasting at once would wait for each other.
-      if (self >= 0 && !errands_[self].empty()) {
-        auto errand = std::move(errands_[self].front());
-        errands_[self].pop_front();
-        lock.unlock();
-        errand();
-        lock.lock();
-        continue;
-      }
-      errandsDone_.wait(lock);
-    }
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // Hands the tasks that outlived their head start to the workers and forgets
-  // those that their callers have run.
-  void RunWatchdog() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      Clock::time_point now = Clock::now();
-      std::erase_if(fresh_, [](const auto& state) { return state->claimed.load(std::memory_order_relaxed); });
-      while (!fresh_.empty() && now >= fresh_.front()->posted + kWaiterHeadStart) {
-        due_.push_back(std::move(fresh_.front()));
-        fresh_.pop_front();
-        workAvailable_.notify_one();
-      }
-      if (!fresh_.empty()) {
-        watchdogWake_.wait_until(lock, fresh_.front()->posted + kWaiterHeadStart);
-      } else if (now - lastPost_ < kQuietSpell) {
-        watchdogWake_.wait_for(lock, kWatchdogPoll);
-      } else {
-        watchdogAsleep_ = true;
-        watchdogWake_.wait(lock, [this] { return stopping_ || !fresh_.empty(); });
-        watchdogAsleep_ = false;
-      }
-    }
-  }
-
-  void RunWorker(int index) {
-    poolWorkerIndex = index;
-    auto& errands = errands_[index];
+  void Serve() ZUVKY_EXCLUDES(mutex_) {
+    onPoolThread = true;
     for (;;) {
-      std::shared_ptr<detail::ConversionTaskState> state;
-      std::function<void()> errand;
+      std::shared_ptr<PoolTaskState> task;
       {
-        std::unique_lock lock(mutex_);
-        workAvailable_.wait(lock, [&] { return stopping_ || !due_.empty() || !errands.empty(); });
-        if (!errands.empty()) {
-          errand = std::move(errands.front());
-          errands.pop_front();
-        } else if (!due_.empty()) {
-          state = std::move(due_.front());
-          due_.pop_front();
-        } else {
-          return;
-        }
+        MutexLock lock(mutex_);
+        while (queue_.empty() && !stopping_) lock.Wait(workAvailable_);
+        // At the end of the process nothing waits for what is left; a waiter
+        // that still did would run its task itself.
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
       }
-      if (errand) {
-        errand();
-      } else {
-        state->RunIfUnclaimed();
-      }
+      task->RunIfUnclaimed();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable watchdogWake_;
+  Mutex mutex_;
   std::condition_variable workAvailable_;
-  std::condition_variable errandsDone_;  // a broadcast ended, or a waiting pool thread got an errand
-  std::deque<std::shared_ptr<detail::ConversionTaskState>> fresh_;  // within their head start
-  std::deque<std::shared_ptr<detail::ConversionTaskState>> due_;    // for the workers
-  std::vector<std::deque<std::function<void()>>> errands_;         // one queue per worker, for that worker alone
-  Clock::time_point lastPost_{};
-  bool watchdogAsleep_ = false;
-  bool stopping_ = false;
-  std::thread watchdog_;
-  std::vector<std::thread> workers_;
+  // Posted and not yet taken by a pool thread, though perhaps run by a waiter.
+  std::deque<std::shared_ptr<PoolTaskState>> queue_ ZUVKY_GUARDED_BY(mutex_);
+  bool stopping_ ZUVKY_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> workers_;  // made by the constructor, joined by the destructor, unchanged between
 };
 
 ConversionPool& Pool() {
@@ -212,27 +147,50 @@ ConversionPool& Pool() {
 
 }  // namespace
 
-void ConversionTask::Wait() const { state_->Wait(); }
+void PoolTask::Wait() const { state_->Wait(); }
 
-bool ConversionTask::Succeeded() const { return Error() == nullptr; }
+std::exception_ptr PoolTask::Error() const { return state_->Error(); }
 
-std::exception_ptr ConversionTask::Error() const {
-  state_->Wait();
-  return state_->error;
+PoolTask RunOnPool(std::function<void()> work) {
+  auto state = std::make_shared<PoolTaskState>(std::move(work));
+  Pool().Post(state, ConversionPool::Wake::Always);
+  return PoolTask(std::move(state));
 }
 
+std::size_t PoolThreads() { return Pool().Size(); }
+
 std::u16string ConversionTask::Get() const {
-  state_->Wait();
-  if (state_->error) std::rethrow_exception(state_->error);
-  return state_->result;
+  if (std::exception_ptr error = task_.Error()) std::rethrow_exception(error);
+  return *result_;
 }
 
 ConversionTask RunConversion(std::function<std::u16string()> work) {
-  auto state = std::make_shared<detail::ConversionTaskState>(std::move(work));
-  Pool().Post(state);
-  return ConversionTask(state);
+  auto result = std::make_shared<std::u16string>();
+  auto state = std::make_shared<PoolTaskState>([work = std::move(work), result] { *result = work(); });
+  Pool().Post(state, ConversionPool::Wake::WhenBehindOthers);
+  return ConversionTask(PoolTask(std::move(state)), std::move(result));
 }
 
-void RunOnEveryPoolThread(const std::function<void()>& work) { Pool().RunOnEveryWorker(work); }
+void RunOnEveryPoolThread(const std::function<void()>& work) {
+  if (onPoolThread) throw std::logic_error("a pool thread cannot wait until every pool thread has run a work");
+  ConversionPool& pool = Pool();
+  // Each task keeps its thread until every task has run the work, so no
+  // thread takes two. The tasks lie side by side in the queue: two of these
+  // at once cannot each hold some threads while waiting for the others'.
+  // Nobody waits on the tasks themselves, so no waiter runs one in its place.
+  auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.Size() + 1));
+  std::vector<std::shared_ptr<PoolTaskState>> tasks;
+  for (std::size_t i = 0; i < pool.Size(); ++i) {
+    tasks.push_back(std::make_shared<PoolTaskState>([&work, arrived] {
+      try {
+        work();
+      } catch (...) {
+      }
+      arrived->arrive_and_wait();
+    }));
+  }
+  pool.PostTogether(std::move(tasks));
+  arrived->arrive_and_wait();
+}
 
 }  // namespace furigana

@@ -1,47 +1,87 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace furigana {
 
+// Asked by a conversion between its steps (before each line, between the
+// pieces of a long line); true stops it with ConversionStopped. Asked from
+// several threads at once when a request's lines convert side by side.
+using StopCheck = std::function<bool()>;
+
+// A conversion that ended early because its stop check said so: nothing of
+// it stands, and nobody is waiting for its answer.
+class ConversionStopped : public std::runtime_error {
+ public:
+  ConversionStopped() : std::runtime_error("the conversion was stopped: nobody waits for it any more") {}
+};
+
 namespace detail {
-struct ConversionTaskState;
+struct PoolTaskState;
 }
 
-// The pending result of one conversion. Waiting never deadlocks: a waiter
-// whose work no pool thread has started yet runs it on its own thread, so a
-// caller may block even from inside a pool that is fully busy.
-class ConversionTask {
+// The pending end of one piece of work on the conversion pool. Waiting never
+// deadlocks: a waiter whose work no pool thread has started yet runs it on
+// its own thread, so a caller may block even from inside a pool that is fully
+// busy.
+class PoolTask {
  public:
-  explicit ConversionTask(std::shared_ptr<detail::ConversionTaskState> state) : state_(std::move(state)) {}
+  explicit PoolTask(std::shared_ptr<detail::PoolTaskState> state) : state_(std::move(state)) {}
 
   // Blocks until the work has ended, successfully or not.
   void Wait() const;
-  // Whether the work ended with a result (waits first).
-  bool Succeeded() const;
-  // The result; rethrows the work's failure.
-  std::u16string Get() const;
   // The work's failure, or null when it succeeded (waits first).
   std::exception_ptr Error() const;
 
  private:
-  std::shared_ptr<detail::ConversionTaskState> state_;
+  std::shared_ptr<detail::PoolTaskState> state_;
 };
 
-// Runs work on the shared conversion pool, which is sized to the cores and
-// separate from any server's own threads.
+// Queues work on the conversion pool and wakes a pool thread for it, for a
+// caller that goes on with other work meanwhile. The pool has one thread per
+// core that the process may use, counted as the HTTP server counts them,
+// apart from the server's own threads, and starts with the first call.
+PoolTask RunOnPool(std::function<void()> work);
+
+// The threads of the conversion pool.
+std::size_t PoolThreads();
+
+// The pending result of one conversion.
+class ConversionTask {
+ public:
+  ConversionTask(PoolTask task, std::shared_ptr<const std::u16string> result)
+      : task_(std::move(task)), result_(std::move(result)) {}
+
+  // Blocks until the work has ended, successfully or not.
+  void Wait() const { task_.Wait(); }
+  // Whether the work ended with a result (waits first).
+  bool Succeeded() const { return Error() == nullptr; }
+  // The result; rethrows the work's failure.
+  std::u16string Get() const;
+  // The work's failure, or null when it succeeded (waits first).
+  std::exception_ptr Error() const { return task_.Error(); }
+
+ private:
+  PoolTask task_;
+  std::shared_ptr<const std::u16string> result_;
+};
+
+// Queues work on the conversion pool and keeps what it gives. Meant for a
+// caller that waits for it soon, and runs it then unless a pool thread has
+// started it: a task queued behind none wakes no pool thread, one queued
+// behind others does.
 ConversionTask RunConversion(std::function<std::u16string()> work);
 
 // Runs the work once on every thread of the conversion pool and returns when
-// all have ended; a failure of the work is ignored. Meant for making what each
-// pool thread keeps for its conversions before the first one needs it. Called
-// from a pool thread, that thread runs its own share in place.
+// all have run it; a failure of the work is ignored. Meant for making what
+// each pool thread keeps for its conversions before the first one needs it.
+// Throws std::logic_error on a pool thread, which cannot wait for itself.
 void RunOnEveryPoolThread(const std::function<void()>& work);
 
 }  // namespace furigana

@@ -166,7 +166,7 @@ void KanaConverter::Dispose() { tagger_->Dispose(); }
 
 std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to,
                                             Mode mode, RomajiSystem system, std::u16string_view open,
-                                            std::u16string_view close) {
+                                            std::u16string_view close, const StopCheck& stop) {
   std::u16string out;
   // Every layout writes at least the text's own characters, less the few that
   // the analysis skips; room for them at once spares a long line the copies
@@ -209,6 +209,8 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
         }
         break;
     }
+    // A line of megabytes takes seconds: whoever asked may be gone by now.
+    if (stop && stop()) throw ConversionStopped();
   });
   return out;
 }

@@ -26,14 +26,25 @@ class KanaConverter {
   ConversionTask Convert(std::u16string text, To to, Mode mode, RomajiSystem system, std::u16string open,
                          std::u16string close) const;
 
+  // The work of Convert, run on the calling thread on a text that the caller
+  // keeps, for callers that run their own pool tasks. Throws what the
+  // conversion throws, ConversionStopped when `stop` says so.
+  std::u16string ConvertHere(std::u16string_view text, To to, Mode mode, RomajiSystem system,
+                             std::u16string_view open, std::u16string_view close, const StopCheck& stop = {}) const {
+    return ComposeOutput(*tagger_, text, to, mode, system, open, close, stop);
+  }
+
   // Releases the tagger. Must not overlap a conversion; a second call does nothing.
   void Dispose();
 
   // The body of a conversion task, run in place. The text is analysed,
   // divided and written piece by piece, so that besides the text and the
-  // output its memory follows the piece, not the line.
+  // output its memory follows the piece, not the line. `stop` is asked after
+  // each piece; when it says so the conversion ends with ConversionStopped
+  // before the next piece is analysed.
   static std::u16string ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to, Mode mode,
-                                      RomajiSystem system, std::u16string_view open, std::u16string_view close);
+                                      RomajiSystem system, std::u16string_view open, std::u16string_view close,
+                                      const StopCheck& stop = {});
 
  private:
   std::shared_ptr<MeCabIpaDicTagger> tagger_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +75,9 @@ ReplacementTable BuildLyricTable() {
 enum class InitState { NotInitialised, Initialising, Ready, Failed };
 
 std::atomic<InitState> state{InitState::NotInitialised};
+
+// The stop check of the innermost StopScope on this thread.
+thread_local const StopCheck* currentStop = nullptr;
 
 std::mutex loggerMutex;
 std::shared_ptr<spdlog::logger> coreLogger;  // guarded by loggerMutex
@@ -155,37 +160,92 @@ const CoreState& State() {
 
 void ReplaceAll(std::u16string& text, char16_t from, char16_t to) { std::replace(text.begin(), text.end(), from, to); }
 
-// One stretch of a line without cut characters through the converter, its
-// spaces protected on the way. Nothing when the conversion failed.
-std::optional<std::u16string> ConvertStretch(const KanaConverter& converter, std::u16string text) {
-  ReplaceAll(text, kSpace, kProtectedSpace);
-  ConversionTask task = ConvertLineForCore(converter, std::move(text));
-  task.Wait();
-  if (!task.Succeeded()) return std::nullopt;
-  std::u16string converted = task.Get();
-  ReplaceAll(converted, kProtectedSpace, kSpace);
-  return converted;
+bool ContainsAnyKey(std::u16string_view text, const ReplacementTable& table) {
+  return std::any_of(table.begin(), table.end(), [text](const auto& entry) {
+    return !entry.first.empty() && text.find(entry.first) != std::u16string_view::npos;
+  });
 }
 
-// A line that holds cut characters, from the first one at `firstCut` on: each
-// stretch converted on its own, each cut character kept between them.
-std::optional<std::u16string> ConvertAroundCuts(const KanaConverter& converter, std::u16string_view line,
-                                                std::size_t firstCut) {
-  std::u16string converted;
-  converted.reserve(line.size() * 2);
-  std::size_t start = 0;
-  for (std::size_t cut = firstCut;; cut = line.find_first_of(kCutCharacters, start)) {
-    const std::size_t end = cut == std::u16string_view::npos ? line.size() : cut;
-    if (end > start) {
-      std::optional<std::u16string> stretch =
-          ConvertStretch(converter, std::u16string(line.substr(start, end - start)));
-      if (!stretch) return std::nullopt;
-      converted += *stretch;
+void ThrowIfStopped(const StopCheck& stop) {
+  if (stop && stop()) throw ConversionStopped();
+}
+
+// One line's way through the driver: the prefix table, the cut characters,
+// the space protection, the converter, then the postfix and lyric tables.
+// It copies the line only where the line has something to change.
+class LineConverter {
+ public:
+  LineConverter(const CoreState& state, bool prefix, bool postfix, bool lyric, const StretchConversion& convert)
+      : state_(state), prefix_(prefix), postfix_(postfix), lyric_(lyric), convert_(convert) {}
+
+  // The converted line, or nothing when one of its stretches failed, which
+  // fails the whole line. Throws ConversionStopped when `stop` says so.
+  std::optional<std::u16string> Convert(std::u16string_view line, const StopCheck& stop) const {
+    ThrowIfStopped(stop);
+    std::u16string fixed;
+    if (prefix_ && ContainsAnyKey(line, state_.prefix)) {
+      fixed.assign(line);
+      Core::Fix(fixed, state_.prefix);
+      line = fixed;
     }
-    if (cut == std::u16string_view::npos) return converted;
-    converted.push_back(line[cut]);
-    start = cut + 1;
+    std::u16string converted;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t cut = line.find_first_of(kCutCharacters, start);
+      const std::size_t end = cut == std::u16string_view::npos ? line.size() : cut;
+      if (end > start) {
+        if (start > 0) ThrowIfStopped(stop);
+        std::optional<std::u16string> stretch = ConvertStretch(line.substr(start, end - start), stop);
+        if (!stretch) return std::nullopt;
+        if (converted.empty()) {
+          converted = std::move(*stretch);
+        } else {
+          converted += *stretch;
+        }
+      }
+      if (cut == std::u16string_view::npos) break;
+      converted.push_back(line[cut]);
+      start = cut + 1;
+    }
+    if (postfix_) Core::Fix(converted, state_.postfix);
+    if (lyric_) Core::Fix(converted, state_.lyric);
+    return converted;
   }
+
+ private:
+  // One stretch through the converter, its spaces protected on the way.
+  std::optional<std::u16string> ConvertStretch(std::u16string_view stretch, const StopCheck& stop) const {
+    std::u16string disguised;
+    if (stretch.find(kSpace) != std::u16string_view::npos) {
+      disguised.assign(stretch);
+      ReplaceAll(disguised, kSpace, kProtectedSpace);
+      stretch = disguised;
+    }
+    std::u16string converted;
+    try {
+      converted = convert_(stretch, stop);
+    } catch (const ConversionStopped&) {
+      throw;
+    } catch (...) {
+      // A conversion that fails is an answer (-1), not an error of the request.
+      return std::nullopt;
+    }
+    ReplaceAll(converted, kProtectedSpace, kSpace);
+    return converted;
+  }
+
+  const CoreState& state_;
+  bool prefix_;
+  bool postfix_;
+  bool lyric_;
+  const StretchConversion& convert_;
+};
+
+StretchConversion SharedConverterStretches(const KanaConverter& converter) {
+  return [&converter](std::u16string_view stretch, const StopCheck& stop) {
+    // Hepburn only shapes the romaji forms, which this layout does not write.
+    return converter.ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")", stop);
+  };
 }
 
 std::u16string_view ChooseSeparator(std::u16string_view text) {
@@ -194,49 +254,201 @@ std::u16string_view ChooseSeparator(std::u16string_view text) {
   return u"\r";
 }
 
-std::vector<std::u16string> Split(std::u16string_view text, std::u16string_view separator) {
-  std::vector<std::u16string> lines;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::u16string_view::npos; start = at + separator.size()) {
-    lines.emplace_back(text.substr(start, at - start));
+// A text up to this many code units converts on the caller's thread alone:
+// handing it to another thread costs more than it saves. Longer texts go to
+// the pool in batches of whole lines of about this size, small enough that a
+// text of some pages spreads over every core and large enough that a batch of
+// short lines is worth a task.
+constexpr std::size_t kBatchUnits = 512;
+// Batches queued or under way at once, per pool thread: enough that no pool
+// thread waits while the caller takes the results in order, and few enough
+// that the converted text waiting for its turn stays small beside the answer.
+constexpr std::size_t kBatchesPerPoolThread = 4;
+
+// A run of whole lines of the text, [Begin, End), and what became of them.
+struct Batch {
+  std::size_t Index = 0;
+  std::size_t Begin = 0;
+  std::size_t End = 0;  // at a separator, or the end of the text
+  std::u16string Converted;  // the lines converted, with the separator between them
+  std::size_t LinesConverted = 0;
+  std::int32_t Missing = 0;
+  std::size_t FailedAt = std::u16string_view::npos;  // where the first failed line starts in the text
+  bool Stopped = false;
+};
+
+// What the batches of one text share.
+struct TextConversion {
+  std::u16string_view Text;
+  std::u16string_view Separator;
+  const LineConverter& Lines;
+  const StopCheck& Stop;
+  // Set when the caller's check said so, or when the caller leaves early.
+  std::atomic<bool> Stopped{false};
+  // The first batch with a failed line: the lines after it come back as
+  // received, so later batches need not be converted.
+  std::atomic<std::size_t> FirstFailedBatch{std::numeric_limits<std::size_t>::max()};
+
+  void NoteFailure(std::size_t batch) {
+    std::size_t first = FirstFailedBatch.load(std::memory_order_relaxed);
+    while (batch < first && !FirstFailedBatch.compare_exchange_weak(first, batch, std::memory_order_relaxed)) {
+    }
   }
-  lines.emplace_back(text.substr(start));
-  return lines;
+};
+
+// The end of a batch that starts at `begin`: the first separator at least
+// kBatchUnits further on, or the end of the text.
+std::size_t BatchEnd(std::u16string_view text, std::u16string_view separator, std::size_t begin) {
+  if (text.size() - begin <= kBatchUnits) return text.size();
+  const std::size_t at = text.find(separator, begin + kBatchUnits);
+  return at == std::u16string_view::npos ? text.size() : at;
 }
 
-std::u16string Join(const std::vector<std::u16string>& lines, std::u16string_view separator) {
-  std::size_t size = 0;
-  for (const auto& line : lines) size += line.size() + separator.size();
-  std::u16string joined;
-  joined.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += lines[i];
+// Converts the lines of the batch in order, up to the first that fails.
+// Throws ConversionStopped when the caller's check says so, the caller left,
+// or an earlier batch failed.
+void ConvertBatch(TextConversion& conversion, Batch& batch) {
+  const StopCheck stop = [&conversion, index = batch.Index] {
+    if (conversion.Stopped.load(std::memory_order_relaxed)) return true;
+    if (conversion.FirstFailedBatch.load(std::memory_order_relaxed) < index) return true;
+    if (!conversion.Stop || !conversion.Stop()) return false;
+    conversion.Stopped.store(true, std::memory_order_relaxed);
+    return true;
+  };
+  const std::u16string_view text = conversion.Text;
+  const std::u16string_view separator = conversion.Separator;
+  for (std::size_t start = batch.Begin;;) {
+    const std::size_t end = std::min(text.find(separator, start), batch.End);
+    std::optional<std::u16string> line = conversion.Lines.Convert(text.substr(start, end - start), stop);
+    if (!line) {
+      batch.FailedAt = start;
+      conversion.NoteFailure(batch.Index);
+      return;
+    }
+    batch.Missing += Core::CountSubString(*line, kEmptyReading);
+    if (batch.LinesConverted > 0) {
+      batch.Converted += separator;
+      batch.Converted += *line;
+    } else {
+      batch.Converted = std::move(*line);
+    }
+    ++batch.LinesConverted;
+    if (end == batch.End) return;
+    start = end + separator.size();
   }
-  return joined;
+}
+
+// The answer's text, built batch by batch in the text's order.
+class Answer {
+ public:
+  Answer(std::u16string_view text, std::u16string_view separator) : text_(text), separator_(separator) {}
+
+  // Adds a batch's lines; false once a line has failed and the rest of the
+  // text has been added as received.
+  bool Take(Batch& batch) {
+    if (batch.Stopped) throw ConversionStopped();
+    missing_ += batch.Missing;
+    if (batch.LinesConverted > 0) {
+      if (anyLine_) {
+        joined_ += separator_;
+        joined_ += batch.Converted;
+      } else {
+        // A text of one batch, one long line above all, keeps its conversion as it is.
+        joined_ = std::move(batch.Converted);
+      }
+      anyLine_ = true;
+      batch.Converted = {};
+    }
+    if (batch.FailedAt == std::u16string_view::npos) return true;
+    if (anyLine_) joined_ += separator_;
+    joined_ += text_.substr(batch.FailedAt);
+    failed_ = true;
+    return false;
+  }
+
+  Output Finish() {
+    Output output;
+    output.Code = failed_ ? -1 : missing_;
+    output.Text = std::move(joined_);
+    return output;
+  }
+
+ private:
+  std::u16string_view text_;
+  std::u16string_view separator_;
+  std::u16string joined_;
+  bool anyLine_ = false;
+  bool failed_ = false;
+  std::int32_t missing_ = 0;
+};
+
+// The batches of a long text on the pool, taken in order as they end. Each
+// pool thread takes the next batch that is due; the caller, waiting for the
+// oldest, runs it itself when no pool thread has started it yet.
+void ConvertOnPool(TextConversion& conversion, Answer& answer) {
+  struct InFlight {
+    std::unique_ptr<Batch> batch;
+    PoolTask task;
+  };
+  std::deque<InFlight> inFlight;
+  // However this ends, no task may outlive the text and the batch it works on.
+  struct Drain {
+    TextConversion& conversion;
+    std::deque<InFlight>& inFlight;
+    ~Drain() {
+      conversion.Stopped.store(true, std::memory_order_relaxed);
+      for (auto& entry : inFlight) entry.task.Wait();
+    }
+  } drain{conversion, inFlight};
+
+  const std::u16string_view text = conversion.Text;
+  const std::size_t window = kBatchesPerPoolThread * PoolThreads();
+  std::size_t next = 0;  // where the next batch starts; past the text's end when none is left
+  std::size_t index = 0;
+  auto launch = [&] {
+    while (inFlight.size() < window && next <= text.size()) {
+      auto batch = std::make_unique<Batch>();
+      batch->Index = index++;
+      batch->Begin = next;
+      batch->End = BatchEnd(text, conversion.Separator, next);
+      next = batch->End + conversion.Separator.size();
+      Batch& work = *batch;
+      PoolTask task = RunOnPool([&conversion, &work] {
+        try {
+          ConvertBatch(conversion, work);
+        } catch (const ConversionStopped&) {
+          work.Stopped = true;
+        }
+      });
+      inFlight.push_back({std::move(batch), std::move(task)});
+    }
+  };
+  launch();
+  while (!inFlight.empty()) {
+    InFlight& oldest = inFlight.front();
+    if (std::exception_ptr error = oldest.task.Error()) std::rethrow_exception(error);
+    if (!answer.Take(*oldest.batch)) return;
+    inFlight.pop_front();
+    launch();
+  }
 }
 
 }  // namespace
 
-std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool postfix, bool lyric) {
+std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool postfix, bool lyric,
+                          const ConversionHooks& hooks) {
+  // A list without lines leaves the initialisation to a call that needs it.
+  if (lines.empty()) return 0;
+  const CoreState& state = State();
+  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
+  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
+  const LineConverter converter(state, prefix, postfix, lyric, convert);
   std::int32_t missing = 0;
   for (auto& line : lines) {
-    const CoreState& state = State();
-    std::u16string buffer = line;
-    if (prefix) Fix(buffer, state.prefix);
-
-    // A failed stretch fails its line, which then stays as it came.
-    const std::size_t firstCut = buffer.find_first_of(kCutCharacters);
-    std::optional<std::u16string> result = firstCut == std::u16string::npos
-                                               ? ConvertStretch(*state.converter, std::move(buffer))
-                                               : ConvertAroundCuts(*state.converter, buffer, firstCut);
-    if (!result) return -1;
-
-    std::u16string& converted = *result;
-    if (postfix) Fix(converted, state.postfix);
-    if (lyric) Fix(converted, state.lyric);
-    line = std::move(converted);
-    missing += CountSubString(line, kEmptyReading);
+    std::optional<std::u16string> converted = converter.Convert(line, hooks.Stop);
+    if (!converted) return -1;
+    missing += CountSubString(*converted, kEmptyReading);
+    line = std::move(*converted);
   }
   return missing;
 }
@@ -279,14 +491,40 @@ const ReplacementTable& Core::PostfixTable() { return State().postfix; }
 const ReplacementTable& Core::LyricTable() { return State().lyric; }
 KanaConverter& Core::Converter() { return *State().converter; }
 
+StopScope::StopScope(StopCheck stop) : stop_(std::move(stop)), outer_(currentStop) { currentStop = &stop_; }
+
+StopScope::~StopScope() { currentStop = outer_; }
+
+const StopCheck* StopScope::Current() noexcept { return currentStop; }
+
 Output HandleConvert(const Input& i) {
+  ConversionHooks hooks;
+  if (const StopCheck* stop = StopScope::Current()) hooks.Stop = *stop;
+  return HandleConvertWith(i, hooks);
+}
+
+Output HandleConvertWith(const Input& i, const ConversionHooks& hooks) {
   if (!i.Text) throw std::invalid_argument("the request has no Text to convert");
-  std::u16string_view separator = ChooseSeparator(*i.Text);
-  std::vector<std::u16string> lines = Split(*i.Text, separator);
-  Output output;
-  output.Code = Core::Convert(lines, i.Prefix, i.Postfix, i.Lyric);
-  output.Text = Join(lines, separator);
-  return output;
+  // Lines are cut out of the request's text as views: the text is the one
+  // copy of the request, and the answer the one copy of the result.
+  const std::u16string_view text = *i.Text;
+  const std::u16string_view separator = ChooseSeparator(text);
+  // Every text has a line, if an empty one, so the initialisation runs here.
+  const CoreState& state = State();
+  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
+  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
+  const LineConverter lines(state, i.Prefix, i.Postfix, i.Lyric, convert);
+  TextConversion conversion{text, separator, lines, hooks.Stop};
+  Answer answer(text, separator);
+  if (text.size() <= kBatchUnits) {
+    Batch whole;
+    whole.End = text.size();
+    ConvertBatch(conversion, whole);
+    answer.Take(whole);
+  } else {
+    ConvertOnPool(conversion, answer);
+  }
+  return answer.Finish();
 }
 
 }  // namespace furigana

@@ -1,5 +1,7 @@
 #include "service/endpoint.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -25,6 +27,51 @@ constexpr std::size_t kQuickConversionUnits = 512;
 
 bool IsQuickConversion(const Input& input) {
   return input.Text && input.Text->size() <= kQuickConversionUnits && Core::IsReady();
+}
+
+// A conversion asks before every line whether to stop, from whichever
+// threads convert it; a look at the socket costs a system call, so it is
+// taken at most this often, and never for a text converted within it.
+constexpr auto kClientLookInterval = std::chrono::milliseconds(20);
+
+// Whether the client of one request has gone, as its conversion asks.
+class ClientWatch {
+ public:
+  explicit ClientWatch(http::HttpContext& context) : context_(context), nextLook_(Now() + kLookEvery) {}
+
+  bool Gone() {
+    if (gone_.load(std::memory_order_relaxed)) return true;
+    const Clock::rep now = Now();
+    Clock::rep due = nextLook_.load(std::memory_order_relaxed);
+    // Of the threads that find a look due, the one that moves the next one on takes it.
+    if (now < due || !nextLook_.compare_exchange_strong(due, now + kLookEvery, std::memory_order_relaxed)) {
+      return false;
+    }
+    if (!context_.ClientGone()) return false;
+    gone_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kLookEvery = std::chrono::duration_cast<Clock::duration>(kClientLookInterval).count();
+
+  static Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
+
+  http::HttpContext& context_;
+  std::atomic<Clock::rep> nextLook_;
+  std::atomic<bool> gone_{false};
+};
+
+void LogAbandonedConversion(spdlog::logger* logger, const http::HttpRequest& request, const Input& input) {
+  if (!logger || !logger->should_log(spdlog::level::info)) return;
+  const std::string units = std::to_string(input.Text ? input.Text->size() : 0);
+  const std::string message = "Connection id \"" + request.ConnectionId + "\", Request id \"" + request.RequestId +
+                              "\": the client went away while its text of " + units +
+                              " UTF-16 code units was converted; the conversion stopped and nothing was answered.";
+  const LogProperty properties[] = {
+      {"ConnectionId", request.ConnectionId}, {"RequestId", request.RequestId}, {"TextUnits", units}};
+  LogEvent(*logger, spdlog::level::info, {}, message, properties);
 }
 
 const std::vector<std::string>& PostMethods() {
@@ -127,6 +174,7 @@ RequestDelegateResult GeneratedRouteBuilderExtensionsCore::createRequestDelegate
   state->OutputContract = &json.GetTypeInfo(typeid(Output));
   state->ResolveBody = ResolveJsonBodyOrService(helper, std::string(kInputTypeName), std::string(kInputParameterName),
                                                 json, services->IsService);
+  state->Logger = services->Loggers->CreateLogger(std::string(kEndpointCategory));
 
   static const EndpointMetadata kNoMetadata;
   std::shared_ptr<const EndpointState> shared = state;
@@ -139,15 +187,34 @@ awaitable<void> GeneratedRouteBuilderExtensionsCore::RequestHandler(std::shared_
   BindingResult bound = co_await state->ResolveBody(context, false);
   if (!bound.Success) co_return;
   const Input& input = *bound.Value;
+  // The handler stays a function of Input; the question whether the client is
+  // still there travels beside it, to the thread that runs it.
+  ClientWatch watch(context);
+  const StopCheck clientGone = [&watch] { return watch.Gone(); };
   Output output;
-  if (IsQuickConversion(input)) {
-    // A few lines on an open dictionary take less than handing them to
-    // another thread and back.
-    output = state->Handler(input);
-  } else {
-    // Longer texts, and the first conversion that opens the dictionary,
-    // block for a while: keep them off the I/O threads.
-    output = co_await context.RunBlocking([&state, &input] { return state->Handler(input); });
+  bool stopped = false;
+  try {
+    if (IsQuickConversion(input)) {
+      // A few lines on an open dictionary take less than handing them to
+      // another thread and back.
+      StopScope scope(clientGone);
+      output = state->Handler(input);
+    } else {
+      // Longer texts, and the first conversion that opens the dictionary,
+      // block for a while: keep them off the I/O threads.
+      output = co_await context.RunBlocking([&state, &input, &clientGone] {
+        StopScope scope(clientGone);
+        return state->Handler(input);
+      });
+    }
+  } catch (const ConversionStopped&) {
+    stopped = true;
+  }
+  if (stopped) {
+    // Nobody waits for the answer: no failure, nothing written.
+    LogAbandonedConversion(state->Logger.get(), context.Request(), input);
+    context.Abandon();
+    co_return;
   }
   co_await WriteJsonResponseAsync(context, output, *state->OutputContract);
 }

@@ -15,6 +15,10 @@
 #include "service/http_server.h"
 #include "service/json_records.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace furigana {
 
 class LoggerFactory;
@@ -97,6 +101,8 @@ struct EndpointState {
   ConvertHandler Handler;
   BodyResolver ResolveBody;
   const JsonTypeInfo* OutputContract = nullptr;
+  // Where a conversion given up for a client that went away is logged.
+  std::shared_ptr<spdlog::logger> Logger;
 };
 
 struct RequestDelegateResult {

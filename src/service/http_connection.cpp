@@ -330,6 +330,8 @@ asio::awaitable<bool> Connection::Serve(bool& lingering) {
       }
       break;
   }
+  // Nobody to answer: the connection closes, with whatever of the body is left.
+  if (!failure && context.Abandoned()) co_return false;
 
   const unsigned version = parser_->get().version() == 10 ? 10 : 11;
   Response response;

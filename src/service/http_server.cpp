@@ -1,7 +1,5 @@
 #include "service/http_server.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -17,6 +15,7 @@
 
 #include "service/failure_throttle.h"
 #include "service/http_connection.h"
+#include "platform/usable_cores.h"
 #include "service/http_listen_address.h"
 
 namespace furigana::http {
@@ -34,15 +33,6 @@ constexpr auto kAbortGrace = std::chrono::seconds(2);            // for aborted 
 constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that would end a header line early
 
 bool ContainsLineBreakOrNul(std::string_view text) { return text.find_first_of(kHeaderBreakers) != std::string_view::npos; }
-
-// The cores this process may run on: under taskset or a container's CPU set
-// fewer than the machine has, and threads beyond them only take turns.
-std::size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::size_t ThreadCount(std::size_t requested) { return requested != 0 ? requested : UsableCores(); }
 

@@ -99,11 +99,17 @@ class HttpContext {
   // The client closed or reset the connection while the request was handled.
   bool ClientGone() const { return body_.ClientGone(); }
 
+  // Leaves the request without an answer: the server closes the connection
+  // instead of writing one. For a client that has gone.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
+
  private:
   HttpRequest request_;
   HttpBodySource& body_;
   boost::asio::thread_pool::executor_type workers_;
   int status_ = 200;
+  bool abandoned_ = false;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
   std::string responseBody_;
 };

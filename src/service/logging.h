@@ -21,6 +21,7 @@ namespace furigana {
 // Log categories of the system.
 inline constexpr std::string_view kHostingLifetimeCategory = "Zuvky.Hosting.Lifetime";  // host start and stop lines
 inline constexpr std::string_view kServerCategory = "Zuvky.Server";                     // failed request handling
+inline constexpr std::string_view kEndpointCategory = "Zuvky.Endpoint";                 // conversions given up
 inline constexpr std::string_view kEndpointBindingCategory = "Zuvky.Endpoint.Binding";  // request body binding events
 inline constexpr std::string_view kCoreCategory = "Zuvky.Core";              // the converter's initialisation
 inline constexpr std::string_view kDictionaryCategory = "Zuvky.Dictionary";  // the dictionary folder

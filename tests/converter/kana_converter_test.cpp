@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "converter/kana_converter.h"
+#include "platform/usable_cores.h"
 
 namespace furigana {
 namespace {
@@ -87,6 +90,28 @@ TEST(KanaConverterTest, ALineOfManyPiecesReadsAsItsSentencesInEveryScriptAndLayo
       EXPECT_TRUE(Convert(line, to, mode) == expected);
     }
   }
+}
+
+// A line of many pieces asks after each piece whether to go on, and ends as
+// soon as it is told to stop; told nothing, it converts as without a check.
+TEST(KanaConverterTest, AStopCheckEndsALongLineBetweenItsPieces) {
+  std::u16string line;
+  while (line.size() < 8 * MeCabIpaDicTagger::kPieceLimits.Units) line += u"遙か彼方の夜風に吹かれて。";
+  auto compose = [&](const StopCheck& stop) {
+    return KanaConverter::ComposeOutput(SharedConverterTagger(), line, To::Hiragana, Mode::Okurigana,
+                                        RomajiSystem::Hepburn, u"(", u")", stop);
+  };
+  int asked = 0;
+  EXPECT_THROW(compose([&] { return ++asked > 0; }), ConversionStopped);
+  EXPECT_EQ(asked, 1) << "no piece after the first";
+
+  asked = 0;
+  EXPECT_TRUE(compose([&] { return ++asked < 0; }) == Convert(line, To::Hiragana, Mode::Okurigana));
+  EXPECT_GE(asked, 8) << "asked after every piece";
+
+  EXPECT_THROW(SharedConverter().ConvertHere(line, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(",
+                                             u")", [] { return true; }),
+               ConversionStopped);
 }
 
 TEST(KanaConverterTest, NothingToAnalyseGivesNothingInEveryLayout) {
@@ -223,7 +248,21 @@ void WaitUntil(Condition condition) {
   }
 }
 
-const std::size_t kPoolThreads = std::max(2u, std::thread::hardware_concurrency());
+// Work handed to the pool for a caller that goes on meanwhile starts on a
+// pool thread, waited for or not; a conversion's task waits for its waiter
+// only when nothing else is queued.
+TEST(ConversionTaskTest, WorkOnThePoolStartsWithoutAWaiter) {
+  // Every pool thread started, then given time to fall asleep: none is
+  // about to look at the queue anyway.
+  RunOnEveryPoolThread([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> ran{false};
+  PoolTask task = RunOnPool([&] { ran = true; });
+  WaitUntil([&] { return ran.load(); });
+  EXPECT_TRUE(ran) << "no pool thread took the work";
+  task.Wait();
+  EXPECT_EQ(task.Error(), nullptr);
+}
 
 TEST(ConversionTaskTest, BroadcastRunsOnceOnEveryPoolThreadAndIgnoresFailures) {
   BroadcastRecord record;
@@ -232,37 +271,83 @@ TEST(ConversionTaskTest, BroadcastRunsOnceOnEveryPoolThreadAndIgnoresFailures) {
     throw std::runtime_error("a failure that the caller never sees");
   });
   std::map<std::thread::id, int> runs = record.Runs();
-  EXPECT_EQ(runs.size(), kPoolThreads);
+  EXPECT_EQ(runs.size(), UsableCores()) << "one pool thread per core the process may use";
+  EXPECT_EQ(PoolThreads(), UsableCores());
   EXPECT_EQ(runs.count(std::this_thread::get_id()), 0u) << "the caller is not a pool thread";
   for (const auto& [thread, count] : runs) EXPECT_EQ(count, 1);
 }
 
-TEST(ConversionTaskTest, PoolThreadsBroadcastingAtOnceDoNotWaitForEachOther) {
+// Converters made on two threads at once warm the pool up at once: neither
+// may hold some pool threads while the other holds the rest.
+TEST(ConversionTaskTest, BroadcastsFromTwoThreadsAtOnceEachReachEveryPoolThread) {
   constexpr int kBroadcasters = 2;
-  std::vector<BroadcastRecord> records(kBroadcasters);
+  constexpr int kRepeats = 20;
+  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+    std::vector<BroadcastRecord> records(kBroadcasters);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> broadcasters;
+    for (int i = 0; i < kBroadcasters; ++i) {
+      broadcasters.emplace_back([&records, &ready, i] {
+        ++ready;
+        WaitUntil([&] { return ready == kBroadcasters; });
+        RunOnEveryPoolThread([&records, i] { records[i].Count(); });
+      });
+    }
+    for (auto& thread : broadcasters) thread.join();
+    for (const auto& record : records) {
+      std::map<std::thread::id, int> runs = record.Runs();
+      EXPECT_EQ(runs.size(), PoolThreads());
+      for (const auto& [thread, count] : runs) EXPECT_EQ(count, 1);
+    }
+  }
+}
+
+// A pool thread would wait for itself among the others: it is told so
+// instead of hanging, and the work runs nowhere.
+TEST(ConversionTaskTest, ABroadcastFromAPoolThreadIsRefused) {
+  BroadcastRecord record;
   std::atomic<int> started{0};
   std::vector<ConversionTask> tasks;
-  for (int i = 0; i < kBroadcasters; ++i) {
-    tasks.push_back(RunConversion([&records, &started, i] {
-      // Both broadcasts are under way together, each waiting for the other's thread.
+  for (int i = 0; i < 2; ++i) {
+    tasks.push_back(RunConversion([&record, &started] {
       ++started;
-      WaitUntil([&] { return started == kBroadcasters; });
-      records[i].Count();  // the broadcasting pool thread, counted once more below
-      RunOnEveryPoolThread([&records, i] { records[i].Count(); });
+      RunOnEveryPoolThread([&record] { record.Count(); });
       return std::u16string(u"done");
     }));
   }
-  // Waiting at once would run the tasks here; left alone, pool threads take them.
-  WaitUntil([&] { return started == kBroadcasters; });
-  EXPECT_EQ(started, kBroadcasters) << "the pool took no task";
-  for (auto& task : tasks) EXPECT_EQ(task.Get(), u"done");
-  for (const auto& record : records) {
-    std::map<std::thread::id, int> runs = record.Runs();
-    EXPECT_EQ(runs.size(), kPoolThreads);
-    int broadcasters = 0;
-    for (const auto& [thread, count] : runs) broadcasters += count == 2;
-    EXPECT_EQ(broadcasters, 1) << "the broadcasting thread runs its share in place, the others once each";
+  // Waiting before a pool thread took them would run the tasks here, where
+  // a broadcast is allowed; left alone, pool threads take them.
+  WaitUntil([&] { return started == 2; });
+  ASSERT_EQ(started, 2) << "the pool took no task";
+  for (auto& task : tasks) EXPECT_THROW(task.Get(), std::logic_error);
+  EXPECT_TRUE(record.Runs().empty());
+}
+
+// Pins the calling thread to the first core it may use, then starts the
+// pool from it; 0 when the pool made one thread, and it ran the work.
+int OnePoolThreadOnOneCore() {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return 2;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &one);
+    break;
   }
+  // Before the pool's first use: its threads are made by this one.
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return 3;
+  BroadcastRecord record;
+  RunOnEveryPoolThread([&] { record.Count(); });
+  return record.Runs().size() == 1 && PoolThreads() == 1 ? 0 : 1;
+}
+
+// The pool counts the cores as the server does, from the affinity: under
+// taskset -c 0 one thread, not one per core of the machine. Shown in a fresh
+// process, whose pool has not started yet.
+TEST(ConversionTaskDeathTest, ThePoolHasOneThreadPerCoreOfTheAffinity) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(OnePoolThreadOnOneCore()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -279,6 +279,53 @@ class ProductionTest(unittest.TestCase):
         self.assertGreaterEqual(time.time() - start, 4.5)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, all its threads together."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class GoneClientTest(unittest.TestCase):
+    """A client that gives up on a long conversion takes the conversion with it."""
+
+    def test_a_gone_client_stops_its_conversion(self):
+        service = Service()
+        try:
+            service.wait_ready(self)
+            self.assertEqual(post_json(service.port, {"Text": "東京"})[0], 200)
+            novel = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "corpus",
+                                      "bocchan.txt"), encoding="utf-8").read()
+            # Some 25 CPU-seconds of conversion, far more than the test waits.
+            body = json.dumps({"Text": novel * 80}, ensure_ascii=False).encode()
+            head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    + f"Content-Length: {len(body)}\r\n\r\n".encode())
+            pid = service.process.pid
+            with socket.create_connection(("127.0.0.1", service.port), timeout=30) as s:
+                s.sendall(head + body)
+                # The body is read and the conversion under way: the service works.
+                started = cpu_seconds(pid)
+                deadline = time.time() + 20
+                while cpu_seconds(pid) - started < 1.0 and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(cpu_seconds(pid) - started, 1.0, "the conversion never got going")
+            # Within about a second of the close the service is idle again.
+            time.sleep(1.0)
+            settled = cpu_seconds(pid)
+            time.sleep(1.0)
+            self.assertLess(cpu_seconds(pid) - settled, 0.2, "the service kept converting for a gone client")
+
+            deadline = time.time() + 5
+            while time.time() < deadline and "the client went away" not in service.log():
+                time.sleep(0.05)
+            self.assertEqual(service.log().count("the client went away"), 1, service.log())
+            self.assertEqual(service.log().count("fail:"), 0, service.log())
+            # The service goes on answering.
+            status, _, answer = post_json(service.port, {"Text": "夜風"})
+            self.assertEqual((status, json.loads(answer)["Text"]), (200, "夜風(よかぜ)"))
+        finally:
+            service.stop()
+
+
 class DevelopmentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -551,8 +598,9 @@ class HostTest(unittest.TestCase):
         timeout = 0.5
         service = Service(env={"shutdownTimeoutSeconds": str(timeout)})
         service.wait_ready(self)
-        # Millions of lines: the conversion runs for seconds, far past the timeout.
-        body = json.dumps({"Text": "\n".join(["夜風"] * 3_000_000)}, ensure_ascii=False).encode()
+        # One line of millions of characters: its pieces are read one after another on one core,
+        # for seconds, far past the timeout (the lines of a text would share all the cores).
+        body = json.dumps({"Text": "夜風が吹く" * 1_500_000}, ensure_ascii=False).encode()
         head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % len(body))
         try:

@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/unicode_text.h"
 #include "service/core.h"
 #include "service/logging.h"
 
@@ -129,19 +135,261 @@ TEST(HandleConvertTest, MissingTextFailsBeforeAnyConversion) {
   EXPECT_THROW(HandleConvert(input), std::invalid_argument);
 }
 
+// The shared converter, except that a stretch holding U+E000 fails, as one
+// whose reading does not fit its kanji would.
+std::u16string FailOnPrivateUse(std::u16string_view stretch, const StopCheck& stop) {
+  if (stretch.find(u'\uE000') != std::u16string_view::npos) throw std::runtime_error("this line cannot be converted");
+  return Core::Converter().ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")",
+                                       stop);
+}
+
+Output HandleWith(std::u16string text, const ConversionHooks& hooks) {
+  Input input;
+  input.Text = std::move(text);
+  return HandleConvertWith(input, hooks);
+}
+
 TEST(HandleConvertTest, AFailedLineGivesMinusOneAndKeepsTheRestAsReceived) {
-  Output output = Handle(u"東京\n\uE000大阪\n京都");
+  const ConversionHooks failing{{}, FailOnPrivateUse};
+  Output output = HandleWith(u"東京\n\uE000大阪\n京都", failing);
   EXPECT_EQ(output.Code, -1);
   EXPECT_EQ(output.Text, u"東京(とうきょう)\n\uE000大阪\n京都");
 
   std::vector<std::u16string> lines = {u"遙か", u"\uE000", u"遙か"};
-  EXPECT_EQ(Core::Convert(lines, true, false, false), -1);
+  EXPECT_EQ(Core::Convert(lines, true, false, false, failing), -1);
   EXPECT_EQ(lines, (std::vector<std::u16string>{u"遙()か", u"\uE000", u"遙か"}));
 
   // A stretch that fails after one that converted fails its whole line.
-  output = Handle(u"東京\r\n大阪\t\uE000\n京都\r\n京都");
+  output = HandleWith(u"東京\r\n大阪\t\uE000\n京都\r\n京都", failing);
   EXPECT_EQ(output.Code, -1);
   EXPECT_EQ(output.Text, u"東京(とうきょう)\r\n大阪\t\uE000\n京都\r\n京都");
+}
+
+// A stand-in for the converter that shows each stretch as it came, so that
+// texts of many thousand lines convert in no time; U+E000 fails its stretch.
+std::u16string Bracketed(std::u16string_view stretch, const StopCheck&) {
+  if (stretch.find(u'\uE000') != std::u16string_view::npos) throw std::runtime_error("this line cannot be converted");
+  return u"<" + std::u16string(stretch) + u">";
+}
+
+std::u16string Joined(const std::vector<std::u16string>& lines, std::u16string_view separator) {
+  std::u16string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += lines[i];
+  }
+  return joined;
+}
+
+// What the lines must come to however they are spread over threads: each
+// converted in turn by Core::Convert, joined again.
+Output OneAfterAnother(std::vector<std::u16string> lines, std::u16string_view separator,
+                       const ConversionHooks& hooks) {
+  Output output;
+  output.Code = Core::Convert(lines, true, true, true, hooks);
+  output.Text = Joined(lines, separator);
+  return output;
+}
+
+// Lines of lengths from none to a few thousand units, some of kanji and
+// kana, some with spaces, tabs, typed "()" and, when asked (a text whose
+// separator is CR LF), carriage returns; the same lines for the same seed.
+std::vector<std::u16string> MixedLines(unsigned seed, std::size_t count, bool carriageReturns) {
+  static const std::u16string_view kPieces[] = {u"a", u"漢字", u"かな", u" ", u"\t", u"()", u"\v", u"遙か", u"\r"};
+  const std::size_t pieces = std::size(kPieces) - (carriageReturns ? 0 : 1);
+  std::mt19937 random(seed);
+  std::vector<std::u16string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::u16string line;
+    const std::size_t length = random() % 4 == 0 ? random() % 3000 : random() % 40;
+    while (line.size() < length) line += kPieces[random() % pieces];
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+struct BatchCase {
+  const char* what;
+  std::vector<std::u16string> lines;
+  std::u16string separator;
+};
+
+std::vector<BatchCase> BatchCases() {
+  std::vector<BatchCase> cases = {
+      {"many short lines", MixedLines(1, 3000, false), u"\n"},
+      {"CR LF, lines of every length", MixedLines(2, 400, true), u"\r\n"},
+      {"CR", MixedLines(3, 400, false), u"\r"},
+      {"many empty lines", std::vector<std::u16string>(5000), u"\n"},
+      {"one line of a hundred thousand units", {std::u16string(100000, u'a')}, u"\n"},
+  };
+  // Lines around the lengths where a batch of lines may be cut, a CR LF
+  // among them reaching over each such place.
+  std::vector<std::u16string> aroundCuts;
+  for (std::size_t length : {2046, 2047, 2048, 2049, 1, 4095, 4096, 0, 8191, 8192, 3}) {
+    aroundCuts.push_back(std::u16string(length, u'x'));
+  }
+  cases.push_back({"lines around batch sizes, CR LF", aroundCuts, u"\r\n"});
+  cases.push_back({"lines around batch sizes, LF", aroundCuts, u"\n"});
+  std::vector<std::u16string> trailing = MixedLines(4, 300, false);
+  trailing.emplace_back();
+  cases.push_back({"a trailing separator", trailing, u"\n"});
+  return cases;
+}
+
+// However many threads convert a long text, the answer is the one that its
+// lines give converted one after another.
+TEST(HandleConvertTest, ALongTextAnswersAsItsLinesOneAfterAnother) {
+  const ConversionHooks bracketed{{}, Bracketed};
+  for (const BatchCase& c : BatchCases()) {
+    SCOPED_TRACE(c.what);
+    const Output expected = OneAfterAnother(c.lines, c.separator, bracketed);
+    const Output output = HandleWith(Joined(c.lines, c.separator), bracketed);
+    EXPECT_EQ(output.Code, expected.Code);
+    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+  }
+}
+
+// The -1 rule over batches: the first failed line and everything after it
+// come back as received, whichever thread saw which failure first.
+TEST(HandleConvertTest, AFailedLineOfALongTextKeepsTheRestAsReceived) {
+  const ConversionHooks bracketed{{}, Bracketed};
+  const std::vector<std::u16string> lines = MixedLines(5, 3000, false);
+  struct FailureCase {
+    const char* what;
+    std::vector<std::size_t> failing;
+  };
+  const std::vector<FailureCase> cases = {
+      {"the first line", {0}},
+      {"a line in the middle", {1500}},
+      {"the last line", {2999}},
+      {"two lines far apart: the first counts", {700, 2600}},
+      {"two lines side by side", {1800, 1801}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::u16string> text = lines;
+    for (std::size_t line : c.failing) text[line] += u"\uE000";
+    const Output expected = OneAfterAnother(text, u"\n", bracketed);
+    ASSERT_EQ(expected.Code, -1);
+    const Output output = HandleWith(Joined(text, u"\n"), bracketed);
+    EXPECT_EQ(output.Code, -1);
+    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+  }
+}
+
+// The novel through the converter: its lines side by side give, byte for
+// byte, what they give one after another, with every kind of line break.
+TEST(HandleConvertTest, TheNovelAnswersTheSameOnEveryCore) {
+  std::ifstream in(ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt");
+  ASSERT_TRUE(in) << "no corpus";
+  std::vector<std::u16string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(ToUtf16(line));
+  for (std::u16string separator : {u"\n", u"\r\n", u"\r"}) {
+    const Output expected = OneAfterAnother(lines, separator, {});
+    const Output output = Handle(Joined(lines, separator));
+    EXPECT_EQ(output.Code, expected.Code);
+    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+  }
+}
+
+// Records the lines that reach the stand-in converter, and stops the driver
+// once a given one has been converted.
+class StopAfter {
+ public:
+  explicit StopAfter(std::u16string last) : last_(std::move(last)) {}
+
+  ConversionHooks Hooks() {
+    return {[this] { return stopped_.load(); },
+            [this](std::u16string_view stretch, const StopCheck& stop) {
+              {
+                std::lock_guard lock(mutex_);
+                seen_.emplace_back(stretch);
+              }
+              if (stretch == last_) stopped_ = true;
+              return Bracketed(stretch, stop);
+            }};
+  }
+  std::vector<std::u16string> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::u16string last_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<std::u16string> seen_;
+};
+
+// A check that fires stops the driver before the next line or stretch; what
+// was converted stays converted and nothing else changes.
+TEST(HandleConvertTest, AStopCheckThatFiresEndsTheConversionAfterTheCurrentLine) {
+  {
+    SCOPED_TRACE("a short text");
+    StopAfter stop(u"c");
+    EXPECT_THROW(HandleWith(u"a\nb\nc\nd\ne", stop.Hooks()), ConversionStopped);
+    EXPECT_EQ(stop.Seen(), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+  }
+  {
+    SCOPED_TRACE("the stretches of a line");
+    StopAfter stop(u"y");
+    EXPECT_THROW(HandleWith(u"x\ty\tz\nw", stop.Hooks()), ConversionStopped);
+    EXPECT_EQ(stop.Seen(), (std::vector<std::u16string>{u"x", u"y"}));
+  }
+  {
+    SCOPED_TRACE("a list of lines");
+    StopAfter stop(u"b");
+    std::vector<std::u16string> lines = {u"a", u"b", u"c", u"d"};
+    EXPECT_THROW(Core::Convert(lines, true, true, true, stop.Hooks()), ConversionStopped);
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"<a>", u"<b>", u"c", u"d"}));
+    EXPECT_EQ(stop.Seen(), (std::vector<std::u16string>{u"a", u"b"}));
+  }
+  {
+    SCOPED_TRACE("a check that fires at once");
+    StopAfter stop(u"");
+    ConversionHooks hooks = stop.Hooks();
+    hooks.Stop = [] { return true; };
+    EXPECT_THROW(HandleWith(Joined(MixedLines(6, 3000, false), u"\n"), hooks), ConversionStopped);
+    EXPECT_TRUE(stop.Seen().empty());
+  }
+}
+
+// On the pool every thread that converts a line of the text stops before its
+// next one: after the check fires, each begins one more stretch at most.
+TEST(HandleConvertTest, AStopCheckThatFiresStopsEveryThreadOfALongText) {
+  std::vector<std::u16string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(u"line-" + ToUtf16(std::to_string(i)));
+  StopAfter stop(u"line-5000");
+  std::atomic<bool> fired{false};
+  std::atomic<int> begunAfter{0};
+  ConversionHooks hooks = stop.Hooks();
+  const StretchConversion recording = hooks.Convert;
+  hooks.Convert = [&](std::u16string_view stretch, const StopCheck& check) {
+    if (fired) ++begunAfter;
+    return recording(stretch, check);
+  };
+  const StopCheck firing = hooks.Stop;
+  hooks.Stop = [&] { return fired = firing(); };
+  EXPECT_THROW(HandleWith(Joined(lines, u"\n"), hooks), ConversionStopped);
+  EXPECT_TRUE(fired);
+  EXPECT_LE(begunAfter, static_cast<int>(PoolThreads()) + 1);
+  EXPECT_LT(stop.Seen().size(), lines.size());
+}
+
+// The endpoint hands its check through the thread that runs the handler.
+TEST(HandleConvertTest, HandleConvertAsksTheStopCheckOfItsThread) {
+  Input input;
+  input.Text = u"東京";
+  {
+    StopScope scope([] { return true; });
+    EXPECT_THROW(HandleConvert(input), ConversionStopped);
+    {
+      StopScope inner([] { return false; });
+      EXPECT_EQ(HandleConvert(input).Text, u"東京(とうきょう)");
+    }
+    EXPECT_THROW(HandleConvert(input), ConversionStopped) << "the outer scope is back";
+  }
+  EXPECT_EQ(HandleConvert(input).Text, u"東京(とうきょう)");
 }
 
 TEST(CoreTest, TablesHoldTheirEntriesInOrder) {
