@@ -39,12 +39,24 @@ bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v'
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// Where the piece that starts at start ends: at most units further, never
-// between the two halves of a surrogate pair.
+// Whether a cut at `at` would part a character from what belongs to it: the
+// low half of its surrogate pair, or a variation selector.
+bool HoldsToWhatIsBefore(std::u16string_view line, std::size_t at) {
+  return VariationSelectorLengthAt(line, at) > 0 || (IsLowSurrogate(line[at]) && IsHighSurrogate(line[at - 1]));
+}
+
+// Where the piece that starts at start ends: at most units further, before a
+// character rather than between it and its low half or its selectors. A
+// piece that is all one character and its selectors is cut among the
+// selectors (those after the cut then have nothing before them to belong to,
+// and come back as lone selectors), never inside a pair.
 std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t units) {
-  std::size_t end = std::min(line.size(), start + units);
-  if (end < line.size() && end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end])) --end;
-  return end;
+  const std::size_t end = std::min(line.size(), start + units);
+  if (end == line.size()) return end;
+  std::size_t cut = end;
+  while (cut > start && HoldsToWhatIsBefore(line, cut)) --cut;
+  if (cut > start) return cut;
+  return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
 }
 
 // A best-path morpheme as the walk keeps it from one piece to the next, when
@@ -56,30 +68,83 @@ struct Span {
   const char* Feature;
 };
 
-// Analyses line[begin, end) and puts its best path into spans, placed in the
-// line. The sentence buffer is the caller's, so that its memory is kept from
-// one piece to the next.
+// The feature of a run of variation selectors that has no character before it
+// to belong to (at the start of the line, or after a skipped character): the
+// one that the dictionary gives a selector read alone. Such a run is a
+// morpheme of its own, so that it comes back in its place without ever
+// reaching the analysis.
+constexpr const char* kLoneSelectorsFeature = "記号,一般,*,*,*,*,*";
+
+// Analyses line[begin, end) without its variation selectors and puts its best
+// path into spans, placed in the line, each morpheme with the selectors after
+// its characters. The sentence buffer is the caller's, so that its memory is
+// kept from one piece to the next.
 void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string_view line, std::size_t begin,
                   std::size_t end, std::string& sentence, std::vector<Span>& spans) {
+  const std::u16string_view piece = line.substr(begin, end - begin);
   sentence.clear();
-  AppendUtf16AsUtf8(line.substr(begin, end - begin), sentence);
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < piece.size();) {
+    const std::size_t selector = VariationSelectorLengthAt(piece, at);
+    if (!selector) {
+      ++at;
+      continue;
+    }
+    AppendUtf16AsUtf8(piece.substr(copied, at - copied), sentence);
+    at += selector;
+    copied = at;
+  }
+  // Most lines hold no selector, and their units and the sentence's are the same.
+  const bool withSelectors = copied > 0;
+  AppendUtf16AsUtf8(piece.substr(copied), sentence);
+  spans.clear();
+
+  // A cursor walks the sentence's bytes and the piece's units together.
+  std::size_t unit = 0;
+  // Moves the cursor over units of the sentence, each with the selectors after it.
+  const auto pass = [&](std::size_t units) {
+    if (!withSelectors) {
+      unit += units;
+      return;
+    }
+    for (; units > 0; --units) {
+      ++unit;
+      unit += VariationSelectorsAt(piece, unit);
+    }
+  };
+  // Moves the cursor over skipped characters, which lie between morphemes; a
+  // run of selectors before or after one is a morpheme of its own.
+  const auto skip = [&](std::size_t units) {
+    for (;; --units) {
+      if (const std::size_t run = withSelectors ? VariationSelectorsAt(piece, unit) : 0) {
+        spans.push_back({begin + unit, begin + unit + run, kLoneSelectorsFeature});
+        unit += run;
+      }
+      if (units == 0) return;
+      ++unit;
+    }
+  };
+
+  // A piece of selectors alone leaves MeCab nothing to read.
+  if (sentence.empty()) {
+    skip(0);
+    return;
+  }
   lattice.set_sentence(sentence.data(), sentence.size());
   if (!tagger.parse(&lattice)) {
     const char* what = lattice.what();
     throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
   }
-  spans.clear();
-  // A cursor walks the sentence's bytes and the line's code units together.
   const char* bytes = sentence.data();
-  std::size_t unit = begin;
   for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
     if (IsSentenceBoundary(node)) continue;
-    unit += Utf16UnitsIn(bytes, node->surface);
-    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
+    skip(Utf16UnitsIn(bytes, node->surface));
+    const std::size_t first = unit;
+    pass(Utf16UnitsIn(node->surface, node->surface + node->length));
     bytes = node->surface + node->length;
-    spans.push_back({unit, unit + length, node->feature});
-    unit += length;
+    spans.push_back({begin + first, begin + unit, node->feature});
   }
+  skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
 }
 
 // The last place at or before limit, and not before start, where both
