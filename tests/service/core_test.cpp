@@ -113,6 +113,24 @@ TEST(HandleConvertTest, SupplementaryKanjiGetAReadingOrAnEmptyOne) {
   }
 }
 
+// A variation selector comes back right after its character, before any
+// reading, wherever the line is cut or its spaces are protected.
+TEST(HandleConvertTest, VariationSelectorsStayWithTheirCharacter) {
+  const std::vector<HandleCase> cases = {
+      {"inside a word", u"葛\U000E0100飾", u"葛\U000E0100飾(かつしか)", 0},
+      {"after a tab", u"東京\t\U000E0100大阪", u"東京(とうきょう)\t\U000E0100大阪(おおさか)", 0},
+      {"after a space", u"東京 \uFE00大阪", u"東京(とうきょう) \uFE00大阪(おおさか)", 0},
+      {"at the start of a line", u"東京\n\uFE00大阪", u"東京(とうきょう)\n\uFE00大阪(おおさか)", 0},
+      {"after a supplementary kanji", u"\U00020B9F\U000E0100られた", u"\U00020B9F\U000E0100()られた", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected);
+    EXPECT_EQ(output.Code, c.code);
+  }
+}
+
 TEST(HandleConvertTest, EachTableAppliesOnlyWhenAsked) {
   EXPECT_EQ(Handle(u"黑", false).Text, u"黑()");
   EXPECT_EQ(Handle(u"黑", false).Code, 1);
