@@ -33,6 +33,8 @@ class Core {
   static std::int32_t Convert(std::vector<std::u16string>& lines, bool prefix, bool postfix, bool lyric);
 
   // Replaces, entry by entry, every non-overlapping occurrence of the key.
+  // Variation selectors in the buffer hide no occurrence and stay right after
+  // their characters (FixAroundSelectors).
   static void Fix(std::u16string& buffer, const ReplacementTable& table);
 
   // Non-overlapping occurrences of sub in text; 0 when either is empty.
