@@ -75,6 +75,56 @@ struct Span {
 // reaching the analysis.
 constexpr const char* kLoneSelectorsFeature = "記号,一般,*,*,*,*,*";
 
+// Places the best path of the sentence, which is line[begin, ...) exactly,
+// into spans. A cursor walks the sentence's bytes and the line's code units
+// together.
+void PlaceNodes(const MeCab::Lattice& lattice, const std::string& sentence, std::size_t begin,
+                std::vector<Span>& spans) {
+  const char* bytes = sentence.data();
+  std::size_t unit = begin;
+  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
+    if (IsSentenceBoundary(node)) continue;
+    unit += Utf16UnitsIn(bytes, node->surface);
+    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
+    bytes = node->surface + node->length;
+    spans.push_back({unit, unit + length, node->feature});
+    unit += length;
+  }
+}
+
+// The same for a sentence that is the piece without its variation selectors
+// (and without nodes when it is empty): each morpheme takes the selectors
+// after its characters, and a run of them before or after a skipped character
+// is a morpheme of its own.
+void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& sentence, std::u16string_view piece,
+                              std::size_t begin, std::vector<Span>& spans) {
+  std::size_t unit = 0;  // in the piece
+  // Moves the cursor over skipped characters, which lie between morphemes.
+  const auto skip = [&](std::size_t units) {
+    for (;; --units) {
+      if (const std::size_t run = VariationSelectorsAt(piece, unit)) {
+        spans.push_back({begin + unit, begin + unit + run, kLoneSelectorsFeature});
+        unit += run;
+      }
+      if (units == 0) return;
+      ++unit;
+    }
+  };
+  const char* bytes = sentence.data();
+  for (const MeCab::Node* node = lattice ? lattice->bos_node() : nullptr; node; node = node->next) {
+    if (IsSentenceBoundary(node)) continue;
+    skip(Utf16UnitsIn(bytes, node->surface));
+    const std::size_t first = unit;
+    for (std::size_t units = Utf16UnitsIn(node->surface, node->surface + node->length); units > 0; --units) {
+      ++unit;
+      unit += VariationSelectorsAt(piece, unit);
+    }
+    bytes = node->surface + node->length;
+    spans.push_back({begin + first, begin + unit, node->feature});
+  }
+  skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
+}
+
 // Analyses line[begin, end) without its variation selectors and puts its best
 // path into spans, placed in the line, each morpheme with the selectors after
 // its characters. The sentence buffer is the caller's, so that its memory is
@@ -83,8 +133,13 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
                   std::size_t end, std::string& sentence, std::vector<Span>& spans) {
   const std::u16string_view piece = line.substr(begin, end - begin);
   sentence.clear();
+  spans.clear();
+  // Most lines hold no selector; a quick look for a unit that may start one
+  // spares them the rest.
+  std::size_t at = std::find_if(piece.begin(), piece.end(), MayStartVariationSelector) - piece.begin();
+  const bool withSelectors = at < piece.size();
   std::size_t copied = 0;
-  for (std::size_t at = 0; at < piece.size();) {
+  while (at < piece.size()) {
     const std::size_t selector = VariationSelectorLengthAt(piece, at);
     if (!selector) {
       ++at;
@@ -94,40 +149,11 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
     at += selector;
     copied = at;
   }
-  // Most lines hold no selector, and their units and the sentence's are the same.
-  const bool withSelectors = copied > 0;
   AppendUtf16AsUtf8(piece.substr(copied), sentence);
-  spans.clear();
-
-  // A cursor walks the sentence's bytes and the piece's units together.
-  std::size_t unit = 0;
-  // Moves the cursor over units of the sentence, each with the selectors after it.
-  const auto pass = [&](std::size_t units) {
-    if (!withSelectors) {
-      unit += units;
-      return;
-    }
-    for (; units > 0; --units) {
-      ++unit;
-      unit += VariationSelectorsAt(piece, unit);
-    }
-  };
-  // Moves the cursor over skipped characters, which lie between morphemes; a
-  // run of selectors before or after one is a morpheme of its own.
-  const auto skip = [&](std::size_t units) {
-    for (;; --units) {
-      if (const std::size_t run = withSelectors ? VariationSelectorsAt(piece, unit) : 0) {
-        spans.push_back({begin + unit, begin + unit + run, kLoneSelectorsFeature});
-        unit += run;
-      }
-      if (units == 0) return;
-      ++unit;
-    }
-  };
 
   // A piece of selectors alone leaves MeCab nothing to read.
   if (sentence.empty()) {
-    skip(0);
+    PlaceNodesAmongSelectors(nullptr, sentence, piece, begin, spans);
     return;
   }
   lattice.set_sentence(sentence.data(), sentence.size());
@@ -135,16 +161,11 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
     const char* what = lattice.what();
     throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
   }
-  const char* bytes = sentence.data();
-  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
-    if (IsSentenceBoundary(node)) continue;
-    skip(Utf16UnitsIn(bytes, node->surface));
-    const std::size_t first = unit;
-    pass(Utf16UnitsIn(node->surface, node->surface + node->length));
-    bytes = node->surface + node->length;
-    spans.push_back({begin + first, begin + unit, node->feature});
+  if (withSelectors) {
+    PlaceNodesAmongSelectors(&lattice, sentence, piece, begin, spans);
+  } else {
+    PlaceNodes(lattice, sentence, begin, spans);
   }
-  skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
 }
 
 // The last place at or before limit, and not before start, where both

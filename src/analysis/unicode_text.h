@@ -24,6 +24,10 @@ std::size_t DecodeUtf8Into(std::string_view bytes, char16_t* units);
 // apart from it: the analysis reads a line without its selectors, and wherever
 // a character goes, the selectors after it go with it.
 
+// Whether a variation selector may start with this unit: U+FE00 to U+FE0F, or
+// the high half that U+E0100 to U+E01EF share. A quick test before the exact one.
+constexpr bool MayStartVariationSelector(char16_t unit) noexcept { return (unit & 0xFFF0) == 0xFE00 || unit == 0xDB40; }
+
 // The units of the variation selector that starts at `at`: 1 or 2, or 0 when
 // none starts there or `at` is past the end.
 constexpr std::size_t VariationSelectorLengthAt(std::u16string_view text, std::size_t at) noexcept {
@@ -45,15 +49,14 @@ constexpr std::size_t VariationSelectorsAt(std::u16string_view text, std::size_t
 // The units of the run of variation selectors that ends just before `end`
 // (0 for none). Requires end <= text.size().
 constexpr std::size_t VariationSelectorsBefore(std::u16string_view text, std::size_t end) noexcept {
-  std::size_t run = 0;
+  std::size_t at = end;
   for (;;) {
-    const std::size_t at = end - run;
-    if (at >= 1 && VariationSelectorLengthAt(text.substr(0, at), at - 1) == 1) {
-      run += 1;
-    } else if (at >= 2 && VariationSelectorLengthAt(text.substr(0, at), at - 2) == 2) {
-      run += 2;
+    if (at >= 1 && text[at - 1] >= 0xFE00 && text[at - 1] <= 0xFE0F) {
+      at -= 1;
+    } else if (at >= 2 && text[at - 2] == 0xDB40 && text[at - 1] >= 0xDD00 && text[at - 1] <= 0xDDEF) {
+      at -= 2;
     } else {
-      return run;
+      return end - at;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "converter/division.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -117,11 +118,15 @@ std::optional<std::vector<std::size_t>> AnchorPlaces(std::u16string_view middle,
 // character before it counts as one character. Requires at < text.size().
 std::size_t WithSelectorsLengthAt(std::u16string_view text, std::size_t at) {
   const std::size_t length = Utilities::CharacterLengthAt(text, at);
-  return length + VariationSelectorsAt(text, at + length);
+  const std::size_t next = at + length;
+  // Nearly every character has none.
+  if (next >= text.size() || !MayStartVariationSelector(text[next])) return length;
+  return length + VariationSelectorsAt(text, next);
 }
 
 // The units of the text as the analysis read it, without its variation selectors.
 std::size_t UnitsWithoutSelectors(std::u16string_view text) {
+  if (std::none_of(text.begin(), text.end(), MayStartVariationSelector)) return text.size();
   std::size_t units = text.size();
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t selector = VariationSelectorLengthAt(text, i);
@@ -213,7 +218,7 @@ void Division::AddPureKana(std::u16string_view surface, std::u16string_view pron
       pronunciation.size() <= surface.size() && pronunciation.size() == UnitsWithoutSelectors(surface);
   for (std::size_t i = 0, p = 0, length; i < surface.size(); i += length) {
     const std::size_t characterLength = Utilities::CharacterLengthAt(surface, i);
-    length = characterLength + VariationSelectorsAt(surface, i + characterLength);
+    length = WithSelectorsLengthAt(surface, i);
     const std::u16string_view piece = surface.substr(i, length);
     // A kana reads as its katakana twin; any other character stands for
     // itself, its selectors with it.
