@@ -217,7 +217,8 @@ void Division::AddPureKana(std::u16string_view surface, std::u16string_view pron
   const bool pronunciationLinesUp =
       pronunciation.size() <= surface.size() && pronunciation.size() == UnitsWithoutSelectors(surface);
   for (std::size_t i = 0, p = 0, length; i < surface.size(); i += length) {
-    const std::size_t characterLength = Utilities::CharacterLengthAt(surface, i);
+    // Selectors with no character before them have no sound of their own.
+    const std::size_t spoken = VariationSelectorLengthAt(surface, i) ? 0 : Utilities::CharacterLengthAt(surface, i);
     length = WithSelectorsLengthAt(surface, i);
     const std::u16string_view piece = surface.substr(i, length);
     // A kana reads as its katakana twin; any other character stands for
@@ -225,11 +226,11 @@ void Division::AddPureKana(std::u16string_view surface, std::u16string_view pron
     const Unit shifted = Katakana(piece.front());
     const std::u16string_view katakana = Utilities::IsKana(piece.front()) ? std::u16string_view(shifted) : piece;
     if (pronunciationLinesUp) {
-      emplace_back(piece, katakana, pronunciation.substr(p, characterLength), TextType::PureKana, system);
+      emplace_back(piece, katakana, pronunciation.substr(p, spoken), TextType::PureKana, system);
     } else {
       emplace_back(piece, katakana, TextType::PureKana, system);
     }
-    p += characterLength;
+    p += spoken;
   }
 }
 
@@ -252,6 +253,13 @@ void Division::AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem sys
 void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_view reading,
                                  std::u16string_view pronunciation, RomajiSystem system) {
   std::u16string_view s = surface, r = reading, p = pronunciation;
+
+  // Selectors with no character before them stand for themselves and leave
+  // the kana after them leading.
+  if (const std::size_t lone = VariationSelectorsAt(s, 0)) {
+    emplace_back(s.substr(0, lone), s.substr(0, lone), TextType::Others, system);
+    s = s.substr(lone);
+  }
 
   // Leading kana keep their own sound and take their pronunciation from p.
   // Their selectors go with them and take nothing of r or p.

@@ -127,6 +127,10 @@ TEST(DivisionTest, VariationSelectorsStayWithTheCharacterBeforeThem) {
        {u"\U00020B9F\U000E0100", u"\r", u"\U00029E3D\uFE00"}, u"\U00020B9F\U000E0100()\r\U00029E3D\uFE00()"},
       {"after a character of neither script", u"\u263A\uFE0F", u"", u"", {u"\u263A\uFE0F"}, u"\u263A\uFE0F"},
       {"with no character before it", u"\uFE00\U000E0100", u"", u"", {u"\uFE00\U000E0100"}, u"\uFE00\U000E0100"},
+      {"with no character before it, then leading kana", u"\U000E0100お母さん", u"オカアサン", u"オカーサン",
+       {u"\U000E0100", u"お", u"母", u"さ", u"ん"}, u"\U000E0100お母(かあ)さん"},
+      {"with no character before it, then a kana word", u"\U000E0100ありがとう", u"アリガトウ", u"アリガトー",
+       {u"\U000E0100", u"あ", u"り", u"が", u"と", u"う"}, u"\U000E0100ありがとう"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,6 +146,9 @@ TEST(DivisionTest, VariationSelectorsStayWithTheCharacterBeforeThem) {
   EXPECT_EQ(thanks.HiraReading(), u"ありがとう");
   ASSERT_EQ(thanks.size(), 5u);
   EXPECT_EQ(thanks[4].HiraganaPronunciation(), u"ー");
+  Division loneThanks = Make(u"\U000E0100ありがとう", u"アリガトウ", u"アリガトー");
+  ASSERT_EQ(loneThanks.size(), 6u);
+  EXPECT_EQ(loneThanks[5].HiraganaPronunciation(), u"ー");
   Division mother = Make(u"お\uFE00母さん", u"オカアサン", u"オカーサン");
   ASSERT_EQ(mother.size(), 4u);
   EXPECT_EQ(mother[0].KatakanaPronunciation(), u"オ");
