@@ -39,12 +39,24 @@ bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v'
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// Where the piece that starts at start ends: at most units further, never
-// between the two halves of a surrogate pair.
+// Whether a cut at `at` would part a character from what belongs to it: the
+// low half of its surrogate pair, or a variation selector.
+bool HoldsToWhatIsBefore(std::u16string_view line, std::size_t at) {
+  return VariationSelectorLengthAt(line, at) > 0 || (IsLowSurrogate(line[at]) && IsHighSurrogate(line[at - 1]));
+}
+
+// Where the piece that starts at start ends: at most units further, before a
+// character rather than between it and its low half or its selectors. A
+// piece that is all one character and its selectors is cut among the
+// selectors (those after the cut then have nothing before them to belong to,
+// and come back as lone selectors), never inside a pair.
 std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t units) {
-  std::size_t end = std::min(line.size(), start + units);
-  if (end < line.size() && end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end])) --end;
-  return end;
+  const std::size_t end = std::min(line.size(), start + units);
+  if (end == line.size()) return end;
+  std::size_t cut = end;
+  while (cut > start && HoldsToWhatIsBefore(line, cut)) --cut;
+  if (cut > start) return cut;
+  return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
 }
 
 // A best-path morpheme as the walk keeps it from one piece to the next, when
@@ -56,20 +68,18 @@ struct Span {
   const char* Feature;
 };
 
-// Analyses line[begin, end) and puts its best path into spans, placed in the
-// line. The sentence buffer is the caller's, so that its memory is kept from
-// one piece to the next.
-void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string_view line, std::size_t begin,
-                  std::size_t end, std::string& sentence, std::vector<Span>& spans) {
-  sentence.clear();
-  AppendUtf16AsUtf8(line.substr(begin, end - begin), sentence);
-  lattice.set_sentence(sentence.data(), sentence.size());
-  if (!tagger.parse(&lattice)) {
-    const char* what = lattice.what();
-    throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
-  }
-  spans.clear();
-  // A cursor walks the sentence's bytes and the line's code units together.
+// The feature of a run of variation selectors that has no character before it
+// to belong to (at the start of the line, or after a skipped character): the
+// one that the dictionary gives a selector read alone. Such a run is a
+// morpheme of its own, so that it comes back in its place without ever
+// reaching the analysis.
+constexpr const char* kLoneSelectorsFeature = "記号,一般,*,*,*,*,*";
+
+// Places the best path of the sentence, which is line[begin, ...) exactly,
+// into spans. A cursor walks the sentence's bytes and the line's code units
+// together.
+void PlaceNodes(const MeCab::Lattice& lattice, const std::string& sentence, std::size_t begin,
+                std::vector<Span>& spans) {
   const char* bytes = sentence.data();
   std::size_t unit = begin;
   for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
@@ -79,6 +89,82 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
     bytes = node->surface + node->length;
     spans.push_back({unit, unit + length, node->feature});
     unit += length;
+  }
+}
+
+// The same for a sentence that is the piece without its variation selectors
+// (and without nodes when it is empty): each morpheme takes the selectors
+// after its characters, and a run of them before or after a skipped character
+// is a morpheme of its own.
+void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& sentence, std::u16string_view piece,
+                              std::size_t begin, std::vector<Span>& spans) {
+  std::size_t unit = 0;  // in the piece
+  // Moves the cursor over skipped characters, which lie between morphemes.
+  const auto skip = [&](std::size_t units) {
+    for (;; --units) {
+      if (const std::size_t run = VariationSelectorsAt(piece, unit)) {
+        spans.push_back({begin + unit, begin + unit + run, kLoneSelectorsFeature});
+        unit += run;
+      }
+      if (units == 0) return;
+      ++unit;
+    }
+  };
+  const char* bytes = sentence.data();
+  for (const MeCab::Node* node = lattice ? lattice->bos_node() : nullptr; node; node = node->next) {
+    if (IsSentenceBoundary(node)) continue;
+    skip(Utf16UnitsIn(bytes, node->surface));
+    const std::size_t first = unit;
+    for (std::size_t units = Utf16UnitsIn(node->surface, node->surface + node->length); units > 0; --units) {
+      ++unit;
+      unit += VariationSelectorsAt(piece, unit);
+    }
+    bytes = node->surface + node->length;
+    spans.push_back({begin + first, begin + unit, node->feature});
+  }
+  skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
+}
+
+// Analyses line[begin, end) without its variation selectors and puts its best
+// path into spans, placed in the line, each morpheme with the selectors after
+// its characters. The sentence buffer is the caller's, so that its memory is
+// kept from one piece to the next.
+void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string_view line, std::size_t begin,
+                  std::size_t end, std::string& sentence, std::vector<Span>& spans) {
+  const std::u16string_view piece = line.substr(begin, end - begin);
+  sentence.clear();
+  spans.clear();
+  // Most lines hold no selector; a quick look for a unit that may start one
+  // spares them the rest.
+  std::size_t at = std::find_if(piece.begin(), piece.end(), MayStartVariationSelector) - piece.begin();
+  const bool withSelectors = at < piece.size();
+  std::size_t copied = 0;
+  while (at < piece.size()) {
+    const std::size_t selector = VariationSelectorLengthAt(piece, at);
+    if (!selector) {
+      ++at;
+      continue;
+    }
+    AppendUtf16AsUtf8(piece.substr(copied, at - copied), sentence);
+    at += selector;
+    copied = at;
+  }
+  AppendUtf16AsUtf8(piece.substr(copied), sentence);
+
+  // A piece of selectors alone leaves MeCab nothing to read.
+  if (sentence.empty()) {
+    PlaceNodesAmongSelectors(nullptr, sentence, piece, begin, spans);
+    return;
+  }
+  lattice.set_sentence(sentence.data(), sentence.size());
+  if (!tagger.parse(&lattice)) {
+    const char* what = lattice.what();
+    throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
+  }
+  if (withSelectors) {
+    PlaceNodesAmongSelectors(&lattice, sentence, piece, begin, spans);
+  } else {
+    PlaceNodes(lattice, sentence, begin, spans);
   }
 }
 

@@ -63,6 +63,11 @@ class MeCabIpaDicTagger {
 
   // The best-path morphemes of the line in text order, without the sentence
   // begin and end nodes. Characters of the SPACE category are in no node.
+  // MeCab reads the line without its variation selectors; each node's surface
+  // holds the selectors that follow its characters in the line, and a run of
+  // them with no character before it (at the line's start, or after a skipped
+  // character) is a node of its own, with the feature 記号,一般,*,*,*,*,*.
+  // So the surfaces joined give the line less its SPACE-category characters.
   std::vector<MeCabIpaDicNode> Parse(std::u16string_view line) const;
 
   // The morphemes that Parse returns, handed to take stretch by stretch as the
@@ -70,7 +75,8 @@ class MeCabIpaDicTagger {
   // only the piece. A line no longer than one piece is analysed whole and
   // handed over at once; a line of skipped characters only calls take never.
   // Cuts fall between morphemes, except inside a run that gives a piece no
-  // morpheme boundary before its margin; never inside a surrogate pair.
+  // morpheme boundary before its margin; never inside a surrogate pair, nor
+  // between a character and its selectors unless they fill a whole piece.
   // Throws std::invalid_argument when limits leave a piece no room beside its
   // margin and lead; whatever take throws ends the walk.
   void ParseInPieces(std::u16string_view line, const PieceConsumer& take,

@@ -1,5 +1,6 @@
 #include "converter/division.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -111,6 +112,30 @@ std::optional<std::vector<std::size_t>> AnchorPlaces(std::u16string_view middle,
   return places;
 }
 
+// The units of the character at `at` together with the variation selectors
+// after it, which belong to it: whatever element takes the character takes
+// them, and they take no share of the reading. A run of selectors with no
+// character before it counts as one character. Requires at < text.size().
+std::size_t WithSelectorsLengthAt(std::u16string_view text, std::size_t at) {
+  const std::size_t length = Utilities::CharacterLengthAt(text, at);
+  const std::size_t next = at + length;
+  // Nearly every character has none.
+  if (next >= text.size() || !MayStartVariationSelector(text[next])) return length;
+  return length + VariationSelectorsAt(text, next);
+}
+
+// The units of the text as the analysis read it, without its variation selectors.
+std::size_t UnitsWithoutSelectors(std::u16string_view text) {
+  if (std::none_of(text.begin(), text.end(), MayStartVariationSelector)) return text.size();
+  std::size_t units = text.size();
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t selector = VariationSelectorLengthAt(text, i);
+    units -= selector;
+    i += selector ? selector : 1;
+  }
+  return units;
+}
+
 // Whether the surface holds a kanji of the supplementary planes. The dictionary
 // puts those in no category of its own, so the analysis groups one with the
 // characters of the same default category beside it: a protected space, an
@@ -155,7 +180,9 @@ std::u16string Division::PartOfSpeechField(int index) const {
 void Division::AddElements(std::u16string_view surface, std::u16string_view reading,
                            std::u16string_view pronunciation, TextType type, RomajiSystem system) {
   if (surface.empty()) throw std::logic_error("a division needs a morpheme with a non-empty surface");
-  EndsInSmallTsu = surface.back() == kSmallTsuHiragana || surface.back() == kSmallTsuKatakana;
+  // The last character decides, whatever selectors follow it.
+  const std::size_t last = surface.size() - VariationSelectorsBefore(surface, surface.size());
+  EndsInSmallTsu = last > 0 && (surface[last - 1] == kSmallTsuHiragana || surface[last - 1] == kSmallTsuKatakana);
 
   switch (type) {
     case TextType::PureKanji:
@@ -184,20 +211,26 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
 }
 
 void Division::AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system) {
-  // The pronunciation can be matched unit by unit only when it lines up. A
-  // surrogate pair stays whole, in its element and in its pronunciation.
-  const bool pronunciationLinesUp = pronunciation.size() == surface.size();
-  for (std::size_t i = 0, length; i < surface.size(); i += length) {
-    length = Utilities::CharacterLengthAt(surface, i);
+  // The pronunciation can be matched unit by unit only when it lines up with
+  // the surface as the analysis read it, without selectors. A surrogate pair
+  // stays whole, in its element and in its pronunciation.
+  const bool pronunciationLinesUp =
+      pronunciation.size() <= surface.size() && pronunciation.size() == UnitsWithoutSelectors(surface);
+  for (std::size_t i = 0, p = 0, length; i < surface.size(); i += length) {
+    // Selectors with no character before them have no sound of their own.
+    const std::size_t spoken = VariationSelectorLengthAt(surface, i) ? 0 : Utilities::CharacterLengthAt(surface, i);
+    length = WithSelectorsLengthAt(surface, i);
     const std::u16string_view piece = surface.substr(i, length);
-    // A pair holds no kana to shift.
+    // A kana reads as its katakana twin; any other character stands for
+    // itself, its selectors with it.
     const Unit shifted = Katakana(piece.front());
-    const std::u16string_view katakana = length == 1 ? std::u16string_view(shifted) : piece;
+    const std::u16string_view katakana = Utilities::IsKana(piece.front()) ? std::u16string_view(shifted) : piece;
     if (pronunciationLinesUp) {
-      emplace_back(piece, katakana, pronunciation.substr(i, length), TextType::PureKana, system);
+      emplace_back(piece, katakana, pronunciation.substr(p, spoken), TextType::PureKana, system);
     } else {
       emplace_back(piece, katakana, TextType::PureKana, system);
     }
+    p += spoken;
   }
 }
 
@@ -206,7 +239,7 @@ void Division::AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem sys
     const std::size_t start = i;
     const bool kanji = Utilities::IsKanjiAt(surface, i);
     while (i < surface.size() && Utilities::IsKanjiAt(surface, i) == kanji) {
-      i += Utilities::CharacterLengthAt(surface, i);
+      i += WithSelectorsLengthAt(surface, i);
     }
     const std::u16string_view run = surface.substr(start, i - start);
     if (kanji) {
@@ -221,18 +254,30 @@ void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_vie
                                  std::u16string_view pronunciation, RomajiSystem system) {
   std::u16string_view s = surface, r = reading, p = pronunciation;
 
+  // Selectors with no character before them stand for themselves and leave
+  // the kana after them leading.
+  if (const std::size_t lone = VariationSelectorsAt(s, 0)) {
+    emplace_back(s.substr(0, lone), s.substr(0, lone), TextType::Others, system);
+    s = s.substr(lone);
+  }
+
   // Leading kana keep their own sound and take their pronunciation from p.
+  // Their selectors go with them and take nothing of r or p.
   while (!s.empty() && Utilities::IsKana(s.front())) {
-    emplace_back(s.substr(0, 1), Katakana(s.front()), Slice(p, 0, 1), TextType::PureKana, system);
-    s = DropFirst(s);
+    const std::size_t length = WithSelectorsLengthAt(s, 0);
+    emplace_back(s.substr(0, length), Katakana(s.front()), Slice(p, 0, 1), TextType::PureKana, system);
+    s = s.substr(length);
     r = DropFirst(r);
     p = DropFirst(p);
   }
 
-  // Trailing kana: set aside, in surface order, for after the middle.
+  // Trailing kana: set aside, in surface order, for after the middle. The
+  // last character decides, whatever selectors follow it.
   std::size_t tailStart = s.size();
-  while (tailStart > 0 && Utilities::IsKana(s[tailStart - 1])) {
-    --tailStart;
+  for (;;) {
+    const std::size_t character = tailStart - VariationSelectorsBefore(s, tailStart);
+    if (character == 0 || !Utilities::IsKana(s[character - 1])) break;
+    tailStart = character - 1;
     r = DropLast(r);
     p = DropLast(p);
   }
@@ -241,8 +286,9 @@ void Division::AddOkuriganaSplit(std::u16string_view surface, std::u16string_vie
 
   if (!s.empty()) AddMiddle(s, r, p, system);
 
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    emplace_back(tail.substr(i, 1), Katakana(tail[i]), TextType::PureKana, system);
+  for (std::size_t i = 0, length; i < tail.size(); i += length) {
+    length = WithSelectorsLengthAt(tail, i);
+    emplace_back(tail.substr(i, length), Katakana(tail[i]), TextType::PureKana, system);
   }
 }
 
@@ -258,12 +304,13 @@ void Division::AddMiddle(std::u16string_view middle, std::u16string_view r, std:
   }
 
   // Character by character: a surrogate pair is one kanji, or one character
-  // of neither script, and never comes apart.
+  // of neither script, and never comes apart; selectors go with the
+  // character before them.
   const std::size_t firstElement = size();
   std::size_t placed = 0;
   std::size_t sliceStart = 0;  // one past the previous anchor's place
   for (std::size_t i = 0, length; i < middle.size(); i += length) {
-    length = Utilities::CharacterLengthAt(middle, i);
+    length = WithSelectorsLengthAt(middle, i);
     const std::u16string_view c = middle.substr(i, length);
     if (Utilities::IsKanjiAt(middle, i)) {
       std::size_t sliceLength =

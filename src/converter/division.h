@@ -18,7 +18,9 @@ namespace furigana {
 class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>> {
  public:
   // Lays the morpheme's reading (field 7) and pronunciation (field 8) over its
-  // surface; a surrogate pair is one character and is never split. Throws
+  // surface; a surrogate pair is one character and is never split, and
+  // variation selectors stay in the element of the character before them
+  // without taking any of the reading. Throws
   // std::logic_error for an empty surface and std::out_of_range (naming
   // "type") for a kind outside TextType. The arena must outlive the division.
   Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena = nullptr);
@@ -42,6 +44,7 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   std::u16string PartOfSpeechDetail2() const { return PartOfSpeechField(2); }
   std::u16string PartOfSpeechDetail3() const { return PartOfSpeechField(3); }
 
+  // The last character of the surface, selectors aside, is a small tsu.
   bool EndsInSmallTsu = false;
 
   // A kana that fixes where the reading splits; the small ヶ and ケ, read

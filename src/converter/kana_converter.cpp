@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "analysis/unicode_text.h"
 #include "converter/utilities.h"
 
 namespace furigana {
@@ -17,8 +18,10 @@ constexpr RomajiSystem kPlainRomajiSystem = RomajiSystem::Hepburn;
 // pool happens to run one of its lines, perhaps long after the service started.
 constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれて言葉を書き換える";
 
+// Whether the text's last character, whatever selectors follow it, is a small tsu.
 bool EndsInSmallTsu(std::u16string_view text) {
-  return !text.empty() && (text.back() == u'っ' || text.back() == u'ッ');
+  const std::size_t last = text.size() - VariationSelectorsBefore(text, text.size());
+  return last > 0 && (text[last - 1] == u'っ' || text[last - 1] == u'ッ');
 }
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -63,6 +66,11 @@ void CloseRuby(std::u16string& out, std::u16string_view close) {
   out += u"</rp></ruby>";
 }
 
+// The plain layouts write readings only. A variation selector picks a glyph of
+// the character before it; these layouts write a reading in that character's
+// place, not the character, so its selectors are left out with it. Where the
+// reading is the written character itself (an element of neither script), the
+// selectors come along inside it.
 void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& divisions, To to, bool spaced) {
   for (const auto& division : divisions) {
     if (to == To::Katakana) {

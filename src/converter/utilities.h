@@ -61,7 +61,8 @@ class Utilities {
   static void AppendRawKatakana(std::u16string_view text, std::u16string& out);
 
   // The kind by the scripts the text holds; a surrogate pair that encodes a
-  // kanji counts as kanji, any other pair as neither script.
+  // kanji counts as kanji, any other pair as neither script, so variation
+  // selectors never change the kind.
   static TextType GetTextType(std::u16string_view text) noexcept;
 
   // Romaji of a kana text in the given system. Throws std::out_of_range

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/logging.h"
+#include "service/selector_fix.h"
 
 namespace furigana {
 namespace {
@@ -454,6 +455,11 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
 }
 
 void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
+  // A selector belongs to the character before it and must not hide a key.
+  if (HoldsVariationSelector(buffer)) {
+    FixAroundSelectors(buffer, table);
+    return;
+  }
   for (const auto& [key, value] : table) {
     std::size_t at = buffer.find(key);
     if (key.empty() || at == std::u16string::npos) continue;

@@ -54,6 +54,8 @@ class Core {
                               const ConversionHooks& hooks = {});
 
   // Replaces, entry by entry, every non-overlapping occurrence of the key.
+  // Variation selectors in the buffer hide no occurrence and stay right after
+  // their characters (FixAroundSelectors).
   static void Fix(std::u16string& buffer, const ReplacementTable& table);
 
   // Non-overlapping occurrences of sub in text; 0 when either is empty.

@@ -248,6 +248,121 @@ TEST(MeCabIpaDicTaggerTest, SmallPiecesCutInsideRunsButNeverLoseOrSplitACharacte
   }
 }
 
+std::u16string WithoutSelectors(std::u16string_view text) {
+  std::u16string kept;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t selector = VariationSelectorLengthAt(text, i);
+    if (selector == 0) kept.push_back(text[i]);
+    i += selector ? selector : 1;
+  }
+  return kept;
+}
+
+// MeCab reads the line without its variation selectors, and each comes back
+// in the surface of the node whose character it follows; one with no
+// character before it comes back as a node of its own.
+TEST(MeCabIpaDicTaggerTest, VariationSelectorsStayWithTheCharacterBeforeThem) {
+  const std::u16string lone = u"記号,一般,*,*,*,*,*";
+  struct Case {
+    const char* name;
+    std::u16string line;
+    std::vector<std::u16string> surfaces;
+  };
+  const std::vector<Case> cases = {
+      // read with the selector, 葛 and 飾 part and each gets a reading of its own
+      {"a supplementary selector inside a word", u"葛\U000E0100飾", {u"葛\U000E0100飾"}},
+      {"a selector of the first block inside a word", u"葛\uFE00飾区", {u"葛\uFE00飾", u"区"}},
+      {"several in a row", u"葛\uFE00\U000E0101\uFE0F飾", {u"葛\uFE00\U000E0101\uFE0F飾"}},
+      {"at a word's end", u"東京\uFE0Eは\U000E01EF", {u"東京\uFE0E", u"は\U000E01EF"}},
+      {"after a supplementary kanji", u"\U00020B9F\U000E0100られた", {u"\U00020B9F\U000E0100", u"られ", u"た"}},
+      {"after a carriage return", u"東京\r\uFE00大阪", {u"東京", u"\r\uFE00", u"大阪"}},
+      {"at the line's start", u"\uFE00\U000E0100東京", {u"\uFE00\U000E0100", u"東京"}},
+      {"after a tab, and at the end after a space", u"東京\t\U000E0100大阪 \uFE01",
+       {u"東京", u"\U000E0100", u"大阪", u"\uFE01"}},
+      {"selectors and spaces only", u"\t\uFE00 \uFE01", {u"\uFE00", u"\uFE01"}},
+      // just outside both blocks: characters that MeCab reads, of its default category
+      {"neighbours of the blocks", u"東京\uFE10\U000E01F0", {u"東京", u"\uFE10\U000E01F0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nodes = SharedTagger().Parse(c.line);
+    std::vector<std::u16string> surfaces;
+    for (auto& node : nodes) surfaces.push_back(node.Surface());
+    EXPECT_EQ(surfaces, c.surfaces);
+
+    // The other nodes are the analysis of the line without its selectors.
+    auto plain = SharedTagger().Parse(WithoutSelectors(c.line));
+    std::size_t next = 0;
+    for (auto& node : nodes) {
+      if (WithoutSelectors(node.Surface()).empty()) {
+        EXPECT_EQ(node.Feature(), lone);
+        continue;
+      }
+      ASSERT_LT(next, plain.size());
+      EXPECT_EQ(WithoutSelectors(node.Surface()), plain[next].Surface());
+      EXPECT_EQ(node.Feature(), plain[next].Feature());
+      ++next;
+    }
+    EXPECT_EQ(next, plain.size());
+  }
+  auto word = SharedTagger().Parse(u"葛\U000E0100飾");
+  ASSERT_EQ(word.size(), 1u);
+  EXPECT_EQ(word[0].GetFeatureAt(7), u"カツシカ");
+}
+
+TEST(MeCabIpaDicTaggerTest, PieceCutsNeverPartACharacterFromItsSelectors) {
+  // A run of one class gives a piece no boundary, so that the piece is cut
+  // at its end; the cut then moves back before the character whose
+  // selectors it would have cut off. Words end pieces at their boundaries,
+  // which lie after their selectors.
+  struct Case {
+    const char* name;
+    std::u16string line;
+    MeCabIpaDicTagger::PieceLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"Latin letters, pieces ending before a selector", Repeat(u"a\uFE00", 60), {9, 2, 2}},
+      {"Latin letters, pieces ending inside a supplementary selector", Repeat(u"a\U000E0100", 40), {8, 2, 2}},
+      {"supplementary kanji", Repeat(u"\U00020B9F\U000E0100", 40), {10, 2, 2}},
+      {"several after each letter", Repeat(u"a\uFE00\U000E0100\uFE01", 30), {11, 2, 2}},
+      {"digits with words between", Repeat(u"12\uFE00345\U000E0100678の夜風\uFE00", 20), {12, 3, 3}},
+      {"words, the service's pieces", Repeat(u"夜風\uFE00が\U000E0100吹く\uFE0E葛\U000E0100飾。", 600),
+       MeCabIpaDicTagger::kPieceLimits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string joined;
+    SharedTagger().ParseInPieces(
+        c.line,
+        [&](std::vector<MeCabIpaDicNode>& nodes) {
+          for (auto& node : nodes) {
+            ASSERT_FALSE(node.Surface().empty());
+            EXPECT_EQ(VariationSelectorLengthAt(node.Surface(), 0), 0u) << "a selector cut from its character";
+            joined += node.Surface();
+          }
+        },
+        c.limits);
+    EXPECT_TRUE(joined == c.line);
+  }
+
+  // A character whose selectors fill a whole piece is cut among them; the
+  // rest come back after it as lone selectors.
+  const std::u16string crowded = u"葛" + Repeat(u"\uFE00", 30) + u"飾";
+  std::vector<std::u16string> surfaces;
+  SharedTagger().ParseInPieces(
+      crowded,
+      [&](std::vector<MeCabIpaDicNode>& nodes) {
+        for (auto& node : nodes) surfaces.push_back(node.Surface());
+      },
+      {8, 2, 2});
+  ASSERT_GE(surfaces.size(), 3u);
+  EXPECT_EQ(surfaces.front().substr(0, 2), u"葛\uFE00");
+  EXPECT_EQ(surfaces.back(), u"飾");
+  std::u16string joined;
+  for (const auto& surface : surfaces) joined += surface;
+  EXPECT_EQ(joined, crowded);
+}
+
 TEST(MeCabIpaDicTaggerTest, RefusesPiecesWithoutRoomBesideMarginAndLead) {
   for (MeCabIpaDicTagger::PieceLimits limits :
        {MeCabIpaDicTagger::PieceLimits{0, 0, 0}, MeCabIpaDicTagger::PieceLimits{1, 0, 0},

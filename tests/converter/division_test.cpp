@@ -102,6 +102,62 @@ TEST(DivisionTest, SurrogatePairsStayWholeCharacters) {
   }
 }
 
+// A variation selector stays in the element of the character before it,
+// whatever the kind of split, and takes no share of the reading: the reading
+// lands after the selector, and the split is that of the surface without it.
+TEST(DivisionTest, VariationSelectorsStayWithTheCharacterBeforeThem) {
+  struct SelectorCase {
+    const char* what;
+    std::u16string surface, reading, pronunciation;
+    std::vector<std::u16string> elements;
+    std::u16string line;
+  };
+  const std::vector<SelectorCase> cases = {
+      {"one kanji element", u"葛\U000E0100飾", u"カツシカ", u"カツシカ", {u"葛\U000E0100飾"}, u"葛\U000E0100飾(かつしか)"},
+      {"after a kanji and an anchor of the middle", u"取\uFE00り\U000E0100出す", u"トリダス", u"トリダス",
+       {u"取\uFE00", u"り\U000E0100", u"出", u"す"}, u"取\uFE00(と)り\U000E0100出(だ)す"},
+      {"after a leading kana", u"お\uFE00母さん", u"オカアサン", u"オカーサン", {u"お\uFE00", u"母", u"さ", u"ん"},
+       u"お\uFE00母(かあ)さん"},
+      {"after trailing kana", u"書き換え\U000E0100る\uFE00", u"カキカエル", u"カキカエル",
+       {u"書", u"き", u"換", u"え\U000E0100", u"る\uFE00"}, u"書(か)き換(か)え\U000E0100る\uFE00"},
+      {"after a small tsu", u"待っ\uFE00", u"マッ", u"マッ", {u"待", u"っ\uFE00"}, u"待(ま)っ\uFE00"},
+      {"after kana of a kana word", u"あ\uFE00りがと\U000E0100う", u"アリガトウ", u"アリガトー",
+       {u"あ\uFE00", u"り", u"が", u"と\U000E0100", u"う"}, u"あ\uFE00りがと\U000E0100う"},
+      {"after a supplementary kanji the dictionary lacks", u"\U00020B9F\U000E0100\r\U00029E3D\uFE00", u"", u"",
+       {u"\U00020B9F\U000E0100", u"\r", u"\U00029E3D\uFE00"}, u"\U00020B9F\U000E0100()\r\U00029E3D\uFE00()"},
+      {"after a character of neither script", u"\u263A\uFE0F", u"", u"", {u"\u263A\uFE0F"}, u"\u263A\uFE0F"},
+      {"with no character before it", u"\uFE00\U000E0100", u"", u"", {u"\uFE00\U000E0100"}, u"\uFE00\U000E0100"},
+      {"with no character before it, then leading kana", u"\U000E0100お母さん", u"オカアサン", u"オカーサン",
+       {u"\U000E0100", u"お", u"母", u"さ", u"ん"}, u"\U000E0100お母(かあ)さん"},
+      {"with no character before it, then a kana word", u"\U000E0100ありがとう", u"アリガトウ", u"アリガトー",
+       {u"\U000E0100", u"あ", u"り", u"が", u"と", u"う"}, u"\U000E0100ありがとう"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Division division = Make(c.surface, c.reading, c.pronunciation);
+    std::vector<std::u16string> surfaces;
+    for (const auto& element : division) surfaces.push_back(element.Surface);
+    EXPECT_EQ(surfaces, c.elements);
+    EXPECT_EQ(LineForm(division), c.line);
+  }
+
+  // The readings and pronunciations are those of the surface without selectors.
+  Division thanks = Make(u"あ\uFE00りがと\U000E0100う", u"アリガトウ", u"アリガトー");
+  EXPECT_EQ(thanks.HiraReading(), u"ありがとう");
+  ASSERT_EQ(thanks.size(), 5u);
+  EXPECT_EQ(thanks[4].HiraganaPronunciation(), u"ー");
+  Division loneThanks = Make(u"\U000E0100ありがとう", u"アリガトウ", u"アリガトー");
+  ASSERT_EQ(loneThanks.size(), 6u);
+  EXPECT_EQ(loneThanks[5].HiraganaPronunciation(), u"ー");
+  Division mother = Make(u"お\uFE00母さん", u"オカアサン", u"オカーサン");
+  ASSERT_EQ(mother.size(), 4u);
+  EXPECT_EQ(mother[0].KatakanaPronunciation(), u"オ");
+  EXPECT_EQ(mother[1].HiraganaPronunciation(), u"かー");
+  EXPECT_TRUE(Make(u"待っ\U000E0100", u"マッ", u"マッ").EndsInSmallTsu);
+  EXPECT_TRUE(Make(u"ヨッ\uFE00", u"ヨッ", u"ヨッ").EndsInSmallTsu);
+  EXPECT_FALSE(Make(u"\uFE00", u"", u"").EndsInSmallTsu);
+}
+
 TEST(DivisionTest, TracesTheSplitOfTorida) {
   Division division = Make(u"取り出す", u"トリダス", u"トリダス");
   ASSERT_EQ(division.size(), 4u);

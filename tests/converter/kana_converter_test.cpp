@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/unicode_text.h"
 #include "converter/kana_converter.h"
 #include "platform/usable_cores.h"
 
@@ -60,6 +61,82 @@ TEST(KanaConverterTest, WritesMatteInEveryScriptAndLayout) {
     EXPECT_EQ(Convert(u"待って", c.to, c.mode), c.expected)
         << "script " << static_cast<int>(c.to) << " layout " << static_cast<int>(c.mode);
   }
+}
+
+TEST(KanaConverterTest, VariationSelectorsFollowTheirCharacterInEveryScriptAndLayout) {
+  // 待 and っ each with a selector: the layouts that write the text write
+  // each selector right after its character, before any reading; the plain
+  // layouts write readings in place of the characters, and no selector.
+  const std::vector<LayoutCase> cases = {
+      {To::Hiragana, Mode::Plain, u"まって"},
+      {To::Katakana, Mode::Plain, u"マッテ"},
+      {To::Romaji, Mode::Plain, u"matte"},
+      {To::Hiragana, Mode::Spaced, u"まっ て "},
+      {To::Katakana, Mode::Spaced, u"マッ テ "},
+      {To::Romaji, Mode::Spaced, u"matte "},
+      {To::Hiragana, Mode::Okurigana, u"待\uFE00(ま)っ\U000E0100て"},
+      {To::Katakana, Mode::Okurigana, u"待\uFE00(マ)っ\U000E0100て"},
+      {To::Romaji, Mode::Okurigana, u"待\uFE00(ma)っ\U000E0100て"},
+      {To::Hiragana, Mode::Furigana, u"<ruby>待\uFE00<rp>(</rp><rt>ま</rt><rp>)</rp></ruby>っ\U000E0100て"},
+      {To::Katakana, Mode::Furigana, u"<ruby>待\uFE00<rp>(</rp><rt>マ</rt><rp>)</rp></ruby>っ\U000E0100て"},
+      {To::Romaji, Mode::Furigana,
+       u"<ruby>待\uFE00<rp>(</rp><rt>ma</rt><rp>)</rp></ruby>っ\U000E0100<ruby>て<rp>(</rp><rt>tte</rt><rp>)</rp></ruby>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "script " << static_cast<int>(c.to) << " layout " << static_cast<int>(c.mode));
+    EXPECT_EQ(Convert(u"待\uFE00っ\U000E0100て", c.to, c.mode), c.expected);
+  }
+}
+
+std::u16string WithoutSelectors(std::u16string_view text) {
+  std::u16string kept;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t selector = VariationSelectorLengthAt(text, i);
+    if (selector == 0) kept.push_back(text[i]);
+    i += selector ? selector : 1;
+  }
+  return kept;
+}
+
+TEST(KanaConverterTest, VariationSelectorsComeBackAfterTheirCharacterAndChangeNoReading) {
+  struct SelectorCase {
+    const char* what;
+    std::u16string text;
+    std::u16string expected;
+  };
+  const std::vector<SelectorCase> cases = {
+      // read with the selector, 葛 and 飾 would part: 葛(かずら)󠄀飾(かざり)
+      {"inside a word, supplementary block", u"葛\U000E0100飾", u"葛\U000E0100飾(かつしか)"},
+      {"inside a word, first block", u"葛\uFE00飾", u"葛\uFE00飾(かつしか)"},
+      {"several in a row", u"葛\uFE00\U000E0101飾区", u"葛\uFE00\U000E0101飾(かつしか)区(く)"},
+      {"after kana", u"ひら\uFE00が\U000E0100な", u"ひら\uFE00が\U000E0100な"},
+      {"after a supplementary kanji", u"\U00020B9F\U000E0100られた", u"\U00020B9F\U000E0100()られた"},
+      {"after an unknown kanji", u"遙\uFE00か", u"遙\uFE00()か"},
+      {"at the line's start", u"\U000E0100東京", u"\U000E0100東京(とうきょう)"},
+      {"after a tab, which the analysis drops", u"東京\t\uFE00大阪", u"東京(とうきょう)\uFE00大阪(おおさか)"},
+      {"after a carriage return", u"東京\r\U000E0100大阪", u"東京(とうきょう)\r\U000E0100大阪(おおさか)"},
+      {"only selectors", u"\uFE00\U000E0100", u"\uFE00\U000E0100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string converted = Convert(c.text, To::Hiragana, Mode::Okurigana);
+    EXPECT_EQ(converted, c.expected);
+    EXPECT_EQ(WithoutSelectors(converted), Convert(WithoutSelectors(c.text), To::Hiragana, Mode::Okurigana));
+  }
+
+  // A line of many pieces: where a piece ends, the selectors after its last
+  // character stay with it.
+  constexpr std::size_t kRepeats = 400;
+  const std::u16string sentence = u"葛\U000E0100飾区の夜風\uFE00が吹く\U000E0101。";
+  const std::u16string once = Convert(sentence, To::Hiragana, Mode::Okurigana);
+  EXPECT_EQ(once, u"葛\U000E0100飾(かつしか)区(く)の夜(よる)風\uFE00(ふう)が吹(ふ)く\U000E0101。");
+  std::u16string line, expected;
+  for (std::size_t i = 0; i < kRepeats; ++i) {
+    line += sentence;
+    expected += once;
+  }
+  ASSERT_GT(line.size(), 4 * MeCabIpaDicTagger::kPieceLimits.Units);
+  EXPECT_TRUE(Convert(line, To::Hiragana, Mode::Okurigana) == expected);
 }
 
 TEST(KanaConverterTest, ALineOfManyPiecesReadsAsItsSentencesInEveryScriptAndLayout) {

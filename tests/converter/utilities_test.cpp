@@ -186,6 +186,11 @@ TEST(UtilitiesTextTypeTest, KindsByTheScriptsSeen) {
       {u"食べる", TextType::KanjiKanaMixed},
       {u"お母さん", TextType::KanjiKanaMixed},
       {u"漢abcか", TextType::KanjiKanaMixed},
+      // variation selectors, of either block, count for neither script
+      {u"\uFE00\U000E0100", TextType::Others},
+      {u"葛\U000E0100", TextType::PureKanji},
+      {u"か\uFE00", TextType::PureKana},
+      {u"葛\uFE00か\U000E01EF", TextType::KanjiKanaMixed},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(Utilities::GetTextType(text), expected) << testing::PrintToString(text);

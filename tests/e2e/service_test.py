@@ -173,6 +173,10 @@ class ProductionTest(unittest.TestCase):
         self.assertEqual(json.loads(body), {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"})
         status, _, body = post_json(self.port, {"Text": ""})
         self.assertEqual((status, body), (200, b'{"Code":0,"Text":""}'))
+        # A variation selector stays right after its kanji, before the reading of the word.
+        status, _, body = post_json(self.port, {"Text": "葛\U000E0100飾\t\uFE00東京"})
+        self.assertEqual((status, json.loads(body)),
+                         (200, {"Code": 0, "Text": "葛\U000E0100飾(かつしか)\t\uFE00東京(とうきょう)"}))
         for content_type in ("application/json; charset=utf-8", "APPLICATION/JSON", "application/ld+json"):
             status, _, body = post_json(self.port, {"Text": "黑", "Postfix": False}, content_type)
             self.assertEqual((status, json.loads(body)), (200, {"Code": 0, "Text": "黒(くろ)"}), content_type)

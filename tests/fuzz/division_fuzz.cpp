@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/unicode_text.h"
 #include "converter/division.h"
 #include "converter/utilities.h"
 #include "fuzz_support.h"
@@ -95,7 +96,14 @@ void CheckElements(const Division& division, std::u16string_view surface, const 
                context() + "\na surrogate pair split between elements " + std::to_string(i - 1) + " and " +
                    std::to_string(i));
   }
-  const bool endsInSmallTsu = surface.back() == u'っ' || surface.back() == u'ッ';
+  // A variation selector stays with the character before it: only a first
+  // element, of a surface that starts with one, begins with a selector.
+  for (std::size_t i = 1; i < division.size(); ++i) {
+    FUZZ_CHECK(VariationSelectorLengthAt(division[i].Surface, 0) == 0,
+               context() + "\na selector parted from its character at element " + std::to_string(i));
+  }
+  const std::size_t last = surface.size() - VariationSelectorsBefore(surface, surface.size());
+  const bool endsInSmallTsu = last > 0 && (surface[last - 1] == u'っ' || surface[last - 1] == u'ッ');
   FUZZ_CHECK(division.EndsInSmallTsu == endsInSmallTsu, context());
   (void)division.HiraReading();
 }

@@ -137,6 +137,11 @@ def division_seeds():
         "supplementary-kanji-split": ("\ud842\udf9fり付け", "シカリツケ", "シカリツケ"),
         "pair-in-middle": ("お\ud83d\ude00り字す", "オエリジス", "オエリジス"),
         "supplementary-unknown-run": ("\r\ud842\udf9f\r\ud83d\ude00", "", ""),
+        "selector-in-word": ("葛\udb40\udd00飾", "カツシカ", "カツシカ"),
+        "selectors-around-kana": ("お\ufe00母さ\udb40\uddefん\ufe0f", "オカアサン", "オカーサン"),
+        "selector-after-small-tsu": ("待っ\ufe00", "マッ", "マッ"),
+        "selectors-in-kana-word": ("あ\ufe00りがと\udb40\udd00う", "アリガトウ", "アリガトー"),
+        "selectors-unknown-run": ("\ufe00\ud842\udf9f\udb40\udd00\r\ud83d\ude00\ufe0f", "", ""),
     }
     for name, (surface, reading, pronunciation) in cases.items():
         body = units(surface) + b"\xff" + units(reading) + b"\xff" + units(pronunciation)

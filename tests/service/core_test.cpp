@@ -119,6 +119,27 @@ TEST(HandleConvertTest, SupplementaryKanjiGetAReadingOrAnEmptyOne) {
   }
 }
 
+// A variation selector comes back right after its character, before any
+// reading, wherever the line is cut or its spaces are protected.
+TEST(HandleConvertTest, VariationSelectorsStayWithTheirCharacter) {
+  const std::vector<HandleCase> cases = {
+      {"inside a word", u"葛\U000E0100飾", u"葛\U000E0100飾(かつしか)", 0},
+      {"after a tab", u"東京\t\U000E0100大阪", u"東京(とうきょう)\t\U000E0100大阪(おおさか)", 0},
+      {"after a space", u"東京 \uFE00大阪", u"東京(とうきょう) \uFE00大阪(おおさか)", 0},
+      {"at the start of a line", u"東京\n\uFE00大阪", u"東京(とうきょう)\n\uFE00大阪(おおさか)", 0},
+      {"after a supplementary kanji", u"\U00020B9F\U000E0100られた", u"\U00020B9F\U000E0100()られた", 1},
+      // the reading fixes see through selectors
+      {"a reading filled", u"遙\uFE00か", u"遙\uFE00(はる)か", 0},
+      {"a reading repaired", u"夜風\U000E0101が", u"夜風\U000E0101(よかぜ)が", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected);
+    EXPECT_EQ(output.Code, c.code);
+  }
+}
+
 TEST(HandleConvertTest, EachTableAppliesOnlyWhenAsked) {
   EXPECT_EQ(Handle(u"黑", false).Text, u"黑()");
   EXPECT_EQ(Handle(u"黑", false).Code, 1);
@@ -415,6 +436,39 @@ TEST(CoreTest, FixReplacesLeftToRightWithoutRescanning) {
       {u"", {{u"x", u"y"}}, u""},
   };
   for (const auto& c : cases) {
+    std::u16string buffer = c.text;
+    Core::Fix(buffer, c.table);
+    EXPECT_EQ(buffer, c.expected);
+  }
+}
+
+// A variation selector belongs to the character before it: it hides no key,
+// and comes back after the same character of the value, before its reading.
+TEST(CoreTest, FixLooksThroughVariationSelectors) {
+  struct FixCase {
+    const char* what;
+    std::u16string text;
+    ReplacementTable table;
+    std::u16string expected;
+  };
+  const ReplacementTable night = {{u"夜(よる)風(ふう)", u"夜風(よかぜ)"}};
+  const ReplacementTable far = {{u"遙()か", u"遙(はる)か"}};
+  const std::vector<FixCase> cases = {
+      {"after the last kanji", u"夜(よる)風\U000E0101(ふう)", night, u"夜風\U000E0101(よかぜ)"},
+      {"after a kanji whose reading the value drops", u"夜\uFE00(よる)風(ふう)", night, u"夜\uFE00風(よかぜ)"},
+      {"after each kanji, several in a row", u"夜\uFE00\U000E0100(よる)風\uFE01(ふう)", night,
+       u"夜\uFE00\U000E0100風\uFE01(よかぜ)"},
+      {"after the occurrence's last unit", u"遙\uFE00()か\U000E0100", far, u"遙\uFE00(はる)か\U000E0100"},
+      {"at the start and between occurrences", u"\uFE00遙()か\uFE01遙\uFE02()か", far,
+       u"\uFE00遙(はる)か\uFE01遙\uFE02(はる)か"},
+      {"a one-unit key", u"黑\U000E0100黑", {{u"黑", u"黒"}}, u"黒\U000E0100黒"},
+      {"entries one after the other", u"前\uFE00()", {{u"前()", u"前(まえ)"}, {u"前(まえ)", u"前(ぜん)"}},
+       u"前\uFE00(ぜん)"},
+      // no character of the value stands where the selector stood
+      {"inside brackets", u"遙(\uFE00)か遙\uFE00()か", far, u"遙(\uFE00)か遙\uFE00(はる)か"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::u16string buffer = c.text;
     Core::Fix(buffer, c.table);
     EXPECT_EQ(buffer, c.expected);
