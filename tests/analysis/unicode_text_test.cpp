@@ -12,7 +12,7 @@ TEST(UnicodeTextTest, RoundTripsEveryKindOfCodeUnit) {
   const std::vector<std::u16string> texts = {
       u"", u"abc", u"é", u"遙か彼方", u"𠮷野家", u"\u0000x", u"\uFFFF", u"\u0800",
       // Lone surrogates survive in the generalised three-byte form.
-      u"\xD800", u"a\xDC00b", u"\xDBFF\xDBFF"};
+      u"\xD800", u"a\xDC00" u"b", u"\xDBFF\xDBFF"};
   for (const auto& text : texts) EXPECT_EQ(ToUtf16(ToUtf8(text)), text);
   EXPECT_EQ(ToUtf8(u"遙"), "\xE9\x81\x99");
   EXPECT_EQ(ToUtf8(u"𠮷"), "\xF0\xA0\xAE\xB7");
