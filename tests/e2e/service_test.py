@@ -17,9 +17,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from zuvky_harness import (BODY_LIMIT, CORPUS, GOOD_ANSWER, GOOD_TEXT, Connection, Service, chunked,  # noqa: E402
-                           convert_request, cpu_seconds, exchange, free_port, post_json, request, request_bytes,
-                           run_to_exit)
+from zuvky_harness import (BODY_LIMIT, CORPUS, GOOD_ANSWER, GOOD_TEXT, OTHER_USER, Connection, Service,  # noqa: E402
+                           chunked, convert_request, cpu_seconds, exchange, free_port, post_json, request,
+                           request_bytes, run_to_exit)
 
 
 class ServiceTestCase(unittest.TestCase):
@@ -251,9 +251,6 @@ class DevelopmentTest(unittest.TestCase):
         self.assertEqual((status, body), (413, b""))
         status, _, body = exchange(self.port, JSON_HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n")
         self.assertEqual((status, body), (400, b""))
-
-
-OTHER_USER = 65534
 
 
 class DictionaryStartTest(ServiceTestCase):

@@ -31,6 +31,7 @@ BODY_LIMIT = 30_000_000  # bytes: the server's largest accepted body
 # A request whose answer is known, from the README.
 GOOD_TEXT = "遙か彼方\n夜風"
 GOOD_ANSWER = {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"}
+OTHER_USER = 65534  # nobody: the owner of a dictionary folder planted by another user
 
 # Variables that configure the service: the caller's own must not leak into a process under test.
 HOST_VARIABLE_PREFIXES = ("logging", "urls", "environment", "zuvky_")
