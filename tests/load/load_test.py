@@ -625,18 +625,23 @@ def scenario_stop(exe, report, clients=32):
         service.cleanup()
 
 
-# Seconds. A body near the size limit converts in well under the default 30 s on a quick machine, so
-# the timeout is set shorter here; how long the stop waits is the setting's, what it does after is not.
-SHUTDOWN_TIMEOUT = 2
+# Seconds. One line near the size limit converts in a few seconds on one core, far less than the default
+# 30 s, so the timeout is set shorter here; how long the stop waits is the setting's, what it does after
+# is not.
+SHUTDOWN_TIMEOUT = 0.5
 SHUTDOWN_BOUND = SHUTDOWN_TIMEOUT + 2 + 1  # the timeout, the grace for aborted connections, and the exit
+STOP_LARGE_BUSY = 0.5  # CPU seconds the service spends on the large request before the signal
 
 
-def scenario_stop_large(exe, report, lines=350_000):
-    """SIGTERM one second into the conversion of a body near the size limit (27 MB), which takes longer
-    than the shutdown timeout: the request is abandoned and the process exits without waiting for it."""
-    print(f"\n== stop: SIGTERM during one conversion of {lines:,} lines, shutdown timeout {SHUTDOWN_TIMEOUT} s",
-          flush=True)
-    service = start_service(exe, tmpdir=shared_tmpdir(), env={"shutdownTimeoutSeconds": str(SHUTDOWN_TIMEOUT)}).wait_ready()
+def scenario_stop_large(exe, report, copies=350_000):
+    """SIGTERM during the conversion of one line near the size limit (27 MB), which takes longer than the
+    shutdown timeout: the request is abandoned and the process exits without waiting for it. One line,
+    because its pieces are converted one after another on one core; the lines of a text of that size
+    share every core and are done within a second."""
+    print(f"\n== stop: SIGTERM during one conversion of a line of {copies:,} lyric lines, shutdown timeout "
+          f"{SHUTDOWN_TIMEOUT} s", flush=True)
+    service = start_service(exe, tmpdir=shared_tmpdir(),
+                            env={"shutdownTimeoutSeconds": str(SHUTDOWN_TIMEOUT)}).wait_ready()
     try:
         warm(service)
         conn = Connection(service.port, timeout=600)
@@ -648,10 +653,13 @@ def scenario_stop_large(exe, report, lines=350_000):
             except (Closed, OSError) as e:
                 outcome.append("no answer (" + type(e).__name__ + ")")
 
-        conn.send(convert_request("\n".join([LYRIC_LINE] * lines)))
+        idle = service.cpu_seconds()
+        conn.send(convert_request(LYRIC_LINE * copies))
         reader = threading.Thread(target=read)
         reader.start()  # were it answered, the answer would be tens of megabytes
-        time.sleep(1)
+        until = time.monotonic() + 30
+        while service.cpu_seconds() - idle < STOP_LARGE_BUSY and time.monotonic() < until:
+            time.sleep(0.02)
         code, waited = service.stop(timeout=600)
         reader.join(60)
         status = outcome[0] if outcome else "still reading"
