@@ -29,6 +29,13 @@ class ServiceTestCase(unittest.TestCase):
         self.addCleanup(service.cleanup)
         return service.wait_ready()
 
+    @classmethod
+    def start_for_class(cls, **kwargs):
+        """A service that the tests of the class share, stopped and removed after the last of them."""
+        service = Service(**kwargs)
+        cls.addClassCleanup(service.cleanup)
+        return service.wait_ready()
+
     def assertLogged(self, service, *parts):
         """Every one of `parts` is in the service's log, or gets there within a few seconds."""
         service.wait_for_log(*parts)
@@ -43,17 +50,8 @@ JSON_HEAD = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/jso
 class ProductionTest(ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(env=DEBUG_BINDING)
-        try:
-            cls.service.wait_ready()
-        except RuntimeError:
-            cls.service.cleanup()
-            raise
+        cls.service = cls.start_for_class(env=DEBUG_BINDING)
         cls.port = cls.service.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.cleanup()
 
     def test_page(self):
         for path in ("/", "/?lyrics=1"):
@@ -216,20 +214,11 @@ class GoneClientTest(ServiceTestCase):
         self.assertEqual((status, json.loads(answer)["Text"]), (200, "夜風(よかぜ)"))
 
 
-class DevelopmentTest(unittest.TestCase):
+class DevelopmentTest(ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(env={"ZUVKY_ENVIRONMENT": "Development"})
-        try:
-            cls.service.wait_ready()
-        except RuntimeError:
-            cls.service.cleanup()
-            raise
+        cls.service = cls.start_for_class(env={"ZUVKY_ENVIRONMENT": "Development"})
         cls.port = cls.service.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.cleanup()
 
     def test_binding_failures_show_the_diagnostic_page(self):
         cases = [

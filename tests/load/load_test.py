@@ -1136,7 +1136,18 @@ def scenario_squat(exe, report, swaps=4):
 
 # ---------------------------------------------------------------------------------------------
 
-SCENARIOS = ("slow", "idle", "flood", "framing", "stop", "soak", "race", "squat")
+# Each scenario by its name, in the order of a full run: what runs it with the executable, the report and
+# the command line.
+SCENARIOS = {
+    "slow": lambda exe, report, args: scenario_slow(exe, report, args.seconds),
+    "idle": lambda exe, report, args: scenario_idle(exe, report),
+    "flood": lambda exe, report, args: scenario_flood(exe, report),
+    "framing": lambda exe, report, args: scenario_framing(exe, report),
+    "stop": lambda exe, report, args: (scenario_stop(exe, report), scenario_stop_large(exe, report)),
+    "soak": lambda exe, report, args: scenario_soak(exe, report, args.soak_requests),
+    "race": lambda exe, report, args: scenario_race(exe, report),
+    "squat": lambda exe, report, args: scenario_squat(exe, report),
+}
 
 
 def main():
@@ -1163,23 +1174,7 @@ def main():
     report = Report()
     for name in args.scenarios or SCENARIOS:
         try:
-            if name == "slow":
-                scenario_slow(exe, report, args.seconds)
-            elif name == "idle":
-                scenario_idle(exe, report)
-            elif name == "flood":
-                scenario_flood(exe, report)
-            elif name == "framing":
-                scenario_framing(exe, report)
-            elif name == "stop":
-                scenario_stop(exe, report)
-                scenario_stop_large(exe, report)
-            elif name == "soak":
-                scenario_soak(exe, report, args.soak_requests)
-            elif name == "race":
-                scenario_race(exe, report)
-            elif name == "squat":
-                scenario_squat(exe, report)
+            SCENARIOS[name](exe, report, args)
         except Exception as e:  # a scenario that cannot run is itself a finding
             report.fault(name, f"scenario aborted: {type(e).__name__}: {e}")
     sys.exit(0 if report.summary() else 1)
