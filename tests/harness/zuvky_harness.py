@@ -314,11 +314,26 @@ class Connection:
             if status >= 200:
                 break
         length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            self._fill()
-        body = bytes(self.buffer[:length])
-        del self.buffer[:length]
-        return Answer(status, headers, body)
+        if len(self.buffer) >= length:
+            body = bytes(self.buffer[:length])
+            del self.buffer[:length]
+            return Answer(status, headers, body)
+        # The rest of a long body goes straight to its place: an answer can be tens of megabytes, and the
+        # web bench times one.
+        body = bytearray(length)
+        view = memoryview(body)
+        got = len(self.buffer)
+        view[:got] = self.buffer
+        self.buffer.clear()
+        while got < length:
+            try:
+                count = self.sock.recv_into(view[got:])
+            except (ConnectionResetError, BrokenPipeError) as e:
+                raise Closed(str(e))
+            if not count:
+                raise Closed("end of stream")
+            got += count
+        return Answer(status, headers, bytes(body))
 
     def exchange(self, data):
         self.send(data)
