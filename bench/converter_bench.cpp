@@ -6,12 +6,12 @@
 //   converter_bench                      every line of the corpus
 //   converter_bench --line TEXT [N]      one line parsed over and over, N
 //                                        threads against one (default: all
-//                                        cores); web_bench.sh takes libmecab's
+//                                        cores); web_bench.py takes libmecab's
 //                                        scaling from here
 //   converter_bench --request [BODY]     only the novel as one request (3.
 //                                        below), or the text of a JSON body
 //                                        {"Text": ...} as one request, on
-//                                        all cores and on one; web_bench.sh
+//                                        all cores and on one; web_bench.py
 //                                        takes the one-core time from here
 //   --default-malloc (first argument)    leave glibc's heap trimming as it is
 //
@@ -478,7 +478,7 @@ void ReportRequest() {
               Verdict(ratio <= kRequestAllOverOneTarget));
 }
 
-// The text of a JSON body as one request, for web_bench.sh: one round on
+// The text of a JSON body as one request, for web_bench.py: one round on
 // each side, each figure on a line of its own.
 int RunRequestBody(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

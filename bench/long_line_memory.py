@@ -23,54 +23,34 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from load_test import Connection, Service  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+from zuvky_harness import BODY_LIMIT, CORPUS, EXE, Connection, Service, convert_body, request_bytes  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CORPUS = os.path.join(REPO, "tests", "data", "corpus", "bocchan.txt")
-BODY_LIMIT = 30_000_000
 TARGET = 8.0  # peak resident memory at most this × the body
 
 
-def body_of(text):
-    return json.dumps({"Text": text}, ensure_ascii=False).encode()
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def post(port, body, timeout):
-    connection = Connection(port, timeout=timeout)
-    try:
+    with Connection(port, timeout=timeout) as connection:
         try:
-            connection.send(b"POST /convert HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                            + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            connection.send(request_bytes("POST", "/convert", body, "application/json"))
         except (BrokenPipeError, ConnectionResetError):
             pass  # the server answered before the body ended; its answer says why
         status, _, answer = connection.read_answer()
-    finally:
-        connection.sock.close()
     return status, answer
 
 
 def measure(exe, name, text, warm_up):
-    body = body_of(text)
+    body = convert_body(text)
     service = Service(exe).wait_ready()
     try:
-        status, _ = post(service.port, body_of(warm_up), 600)
+        status, _ = post(service.port, convert_body(warm_up), 600)
         if status != 200:
             raise RuntimeError(f"the warm-up answered {status}")
-        pid = service.process.pid
-        before = status_kb(pid, "VmHWM") * 1024
+        before = service.hwm_kb() * 1024
         started = time.monotonic()
         status, answer = post(service.port, body, 1200)
         seconds = time.monotonic() - started
-        peak = status_kb(pid, "VmHWM") * 1024
+        peak = service.hwm_kb() * 1024
         if status != 200:
             raise RuntimeError(f"{name}: answered {status}:\n" + "\n".join(service.lines[-10:]))
         code = json.loads(answer)["Code"]
@@ -82,7 +62,7 @@ def measure(exe, name, text, warm_up):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--exe", default=os.path.join(REPO, "build", "src", "service", "zuvky"))
+    parser.add_argument("--exe", default=EXE)
     parser.add_argument("--repeat", type=int, default=0,
                         help="copies of the novel in the long case (default: as many as fit under the body limit)")
     args = parser.parse_args()
@@ -90,7 +70,7 @@ def main():
     lines = open(CORPUS, encoding="utf-8").read().split("\n")
     joined = "".join(lines)
     # The breaks take two bytes each in JSON, so the copies with them set the count.
-    repeat = args.repeat or (BODY_LIMIT - 100) // len(body_of("\n".join(lines) + "\n"))
+    repeat = args.repeat or (BODY_LIMIT - 100) // len(convert_body("\n".join(lines) + "\n"))
     cases = [
         ("novel on one line", joined),
         (f"novel x {repeat} on one line", joined * repeat),

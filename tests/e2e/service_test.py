@@ -11,152 +11,47 @@ import resource
 import shutil
 import signal
 import socket
-import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 
-EXE = os.path.abspath(os.environ.get("ZUVKY_EXE", "build/src/service/zuvky"))
-LIMIT = 30_000_000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvky_harness import (BODY_LIMIT, CORPUS, GOOD_ANSWER, GOOD_TEXT, OTHER_USER, Connection, Service,  # noqa: E402
+                           chunked, convert_request, cpu_seconds, exchange, free_port, post_json, request,
+                           request_bytes, run_to_exit)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ServiceTestCase(unittest.TestCase):
+    def start(self, **kwargs):
+        """A service that is stopped and removed when the test ends."""
+        service = Service(**kwargs)
+        self.addCleanup(service.cleanup)
+        return service.wait_ready()
 
+    @classmethod
+    def start_for_class(cls, **kwargs):
+        """A service that the tests of the class share, stopped and removed after the last of them."""
+        service = Service(**kwargs)
+        cls.addClassCleanup(service.cleanup)
+        return service.wait_ready()
 
-class Service:
-    """One running service with its own TMPDIR, content root and console log."""
-
-    def __init__(self, env=None, settings=None, args=(), port=None, prepare=None):
-        """prepare(tmpdir) runs before the process starts, to plant files in its temporary directory."""
-        self.root = tempfile.mkdtemp(prefix="zuvky-e2e-")
-        self.port = port or free_port()
-        if settings is not None:
-            for name, content in settings.items():
-                with open(os.path.join(self.root, name), "w") as f:
-                    f.write(content)
-        full_env = {k: v for k, v in os.environ.items() if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
-        full_env.update({"TMPDIR": os.path.join(self.root, "tmp"), "urls": f"http://127.0.0.1:{self.port}"})
-        os.makedirs(full_env["TMPDIR"])
-        self.tmpdir = full_env["TMPDIR"]
-        if prepare:
-            prepare(self.tmpdir)
-        full_env.update(env or {})
-        self.output = []
-        self.process = subprocess.Popen([EXE, *args], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.ready = threading.Event()
-        self.stderr = []
-        self.pumps = [threading.Thread(target=self._pump, args=(self.process.stdout,), daemon=True),
-                      threading.Thread(target=self._pump_err, daemon=True)]
-        for pump in self.pumps:
-            pump.start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.output.append(line)
-            if "Application started." in line:
-                self.ready.set()
-
-    def _pump_err(self):
-        for line in self.process.stderr:
-            self.stderr.append(line)
-
-    def wait_ready(self, test):
-        test.assertTrue(self.ready.wait(30), "service did not start: " + "".join(self.output + self.stderr))
-
-    def log(self):
-        return "".join(self.output)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for pump in self.pumps:
-            pump.join(5)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def raw_exchange(port, data, *, shutdown_write=False, timeout=20, pause=None):
-    """Sends raw bytes and reads one HTTP answer: (status, headers, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        if isinstance(data, (list, tuple)):
-            for piece in data:
-                s.sendall(piece)
-                if pause:
-                    time.sleep(pause)
-        else:
-            s.sendall(data)
-        if shutdown_write:
-            s.shutdown(socket.SHUT_WR)
-        return read_answer(s)
-
-
-def read_answer(s):
-    buffer = b""
-    while b"\r\n\r\n" not in buffer:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError("connection closed before an answer: %r" % buffer)
-        buffer += chunk
-    head, _, rest = buffer.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return status, headers, rest[:length]
-
-
-def request(port, method, path, body=None, content_type=None, extra=b""):
-    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n".encode()
-    if content_type is not None:
-        head += f"Content-Type: {content_type}\r\n".encode()
-    if body is not None:
-        head += f"Content-Length: {len(body)}\r\n".encode()
-    head += extra + b"\r\n"
-    return raw_exchange(port, head + (body or b""))
-
-
-def post_json(port, obj, content_type="application/json", path="/convert"):
-    return request(port, "POST", path, json.dumps(obj, ensure_ascii=False).encode(), content_type)
+    def assertLogged(self, service, *parts):
+        """Every one of `parts` is in the service's log, or gets there within a few seconds."""
+        service.wait_for_log(*parts)
+        for part in parts:
+            self.assertIn(part, service.log())
 
 
 DEBUG_BINDING = {"Logging__LogLevel__Zuvky.Endpoint.Binding": "Debug"}
+JSON_HEAD = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
 
 
-class ProductionTest(unittest.TestCase):
+class ProductionTest(ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(env=DEBUG_BINDING)
-        cls.service.wait_ready(cls)
+        cls.service = cls.start_for_class(env=DEBUG_BINDING)
         cls.port = cls.service.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
-    def assertLogged(self, text):
-        deadline = time.time() + 5
-        while time.time() < deadline and text not in self.service.log():
-            time.sleep(0.05)
-        self.assertIn(text, self.service.log())
 
     def test_page(self):
         for path in ("/", "/?lyrics=1"):
@@ -191,6 +86,17 @@ class ProductionTest(unittest.TestCase):
         status, headers, _ = request(self.port, "POST", "/", b"{}", "application/json")
         self.assertEqual((status, headers.get("allow")), (405, "GET"))
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Sent in one write, refusals among them: each answer belongs to its own request.
+        with Connection(self.port, 20) as conn:
+            answers = conn.pipeline([convert_request("東京"), request_bytes("GET", "/nowhere"),
+                                     request_bytes("POST", "/convert", b'{"Text":', "application/json"),
+                                     request_bytes("GET", "/"), convert_request("夜風")])
+        self.assertEqual([answer.status for answer in answers], [200, 404, 400, 200, 200])
+        self.assertEqual(json.loads(answers[0].body)["Text"], "東京(とうきょう)")
+        self.assertIn(b"<title>Zuvky Service</title>", answers[3].body)
+        self.assertEqual(json.loads(answers[4].body)["Text"], "夜風(よかぜ)")
+
     def test_refusals(self):
         before = self.service.log().count("Zuvky.Endpoint.Binding")
         for body in (b'{"Text":"x"}', None):
@@ -202,22 +108,22 @@ class ProductionTest(unittest.TestCase):
 
         status, _, answer = request(self.port, "POST", "/convert", b'{"Text":"x"}')
         self.assertEqual((status, answer), (415, b""))
-        self.assertLogged('Expected a supported JSON media type but got "(none)".')
+        self.assertLogged(self.service, 'Expected a supported JSON media type but got "(none)".')
 
         for body, content_type in ((None, None), (None, "application/json"), (b"null", "application/json")):
             status, _, answer = request(self.port, "POST", "/convert", body, content_type)
             self.assertEqual((status, answer), (400, b""), (body, content_type))
-        self.assertLogged('Implicit body inferred for parameter "i" but no body was provided.')
+        self.assertLogged(self.service, 'Implicit body inferred for parameter "i" but no body was provided.')
 
         for body in (b'{"Text":', b'{"Text":1}', b'{"Prefix":"true","Text":"x"}', b'[]', b'{"Text":"x"} x'):
             status, _, answer = request(self.port, "POST", "/convert", body, "application/json")
             self.assertEqual((status, answer), (400, b""), body)
-        self.assertLogged('Failed to read parameter "Input i" from the request body as JSON.')
+        self.assertLogged(self.service, 'Failed to read parameter "Input i" from the request body as JSON.')
 
         for body in (b"{}", b'{"Text":null}'):
             status, _, answer = request(self.port, "POST", "/convert", body, "application/json")
             self.assertEqual((status, answer), (500, b""), body)
-        self.assertLogged("fail: Zuvky.Server")
+        self.assertLogged(self.service, "fail: Zuvky.Server")
 
     def test_charsets(self):
         body = json.dumps({"Text": "東京"}, ensure_ascii=False)
@@ -229,41 +135,38 @@ class ProductionTest(unittest.TestCase):
         self.assertEqual((status, answer), (500, b""))
 
     def test_body_framing(self):
-        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{\"Tex\r\n9\r\nt\":\"\xe6\x9d\xb1\"}\r\n0\r\n\r\n"
-        status, _, body = raw_exchange(self.port, chunked)
+        status, _, body = exchange(self.port, JSON_HEAD + b"Transfer-Encoding: chunked\r\n\r\n"
+                                   + chunked(b'{"Tex', 't":"東"}'.encode()))
         self.assertEqual((status, json.loads(body)["Text"]), (200, "東(ひがし)"))
 
-        broken = head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
-        self.assertEqual(raw_exchange(self.port, broken)[0], 400)
-        self.assertLogged("Reading the request body failed with an IOException.")
+        broken = JSON_HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
+        self.assertEqual(exchange(self.port, broken)[0], 400)
+        self.assertLogged(self.service, "Reading the request body failed with an IOException.")
 
         # A body framing the server cannot trust is refused, and what follows is never taken for a request.
         for coding, status in ((b"identity", 400), (b"gzip, chunked", 501)):
-            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
-                s.sendall(head + b"Transfer-Encoding: " + coding + b"\r\n\r\n0\r\n\r\n"
-                          b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
-                got, headers, _ = read_answer(s)
+            with Connection(self.port, 20) as conn:
+                got, headers, _ = conn.exchange(JSON_HEAD + b"Transfer-Encoding: " + coding + b"\r\n\r\n0\r\n\r\n"
+                                                b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertEqual((got, headers.get("connection")), (status, "close"), coding)
-                self.assertEqual(s.recv(65536), b"", coding)
+                self.assertEqual(conn.read_to_end(), b"", coding)
 
-        short = head + b"Content-Length: 100\r\n\r\n{\"Text\":\"x\"}"
-        self.assertEqual(raw_exchange(self.port, short, shutdown_write=True)[0], 400)
+        short = JSON_HEAD + b"Content-Length: 100\r\n\r\n{\"Text\":\"x\"}"
+        self.assertEqual(exchange(self.port, short, shutdown_write=True)[0], 400)
 
         # A declared length over the limit is refused before any of the body is sent.
-        too_big = head + f"Content-Length: {LIMIT + 1}\r\n\r\n".encode()
-        self.assertEqual(raw_exchange(self.port, too_big, timeout=5)[0], 413)
+        too_big = JSON_HEAD + f"Content-Length: {BODY_LIMIT + 1}\r\n\r\n".encode()
+        self.assertEqual(exchange(self.port, too_big, timeout=5)[0], 413)
 
         exact = b'{"Text":"a"}'
-        exact += b" " * (LIMIT - len(exact))
-        status, _, body = raw_exchange(self.port, head + f"Content-Length: {LIMIT}\r\n\r\n".encode() + exact)
+        exact += b" " * (BODY_LIMIT - len(exact))
+        status, _, body = exchange(self.port, JSON_HEAD + f"Content-Length: {BODY_LIMIT}\r\n\r\n".encode() + exact)
         self.assertEqual((status, body), (200, b'{"Code":0,"Text":"a"}'))
 
     def test_slow_body_times_out(self):
-        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
         start = time.time()
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
-            s.sendall(head)
+            s.sendall(JSON_HEAD + b"Content-Length: 5000\r\n\r\n")
             s.settimeout(0.5)
             answer = None
             for _ in range(40):
@@ -283,63 +186,43 @@ class ProductionTest(unittest.TestCase):
         self.assertGreaterEqual(time.time() - start, 4.5)
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of a process so far, all its threads together."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class GoneClientTest(unittest.TestCase):
+class GoneClientTest(ServiceTestCase):
     """A client that gives up on a long conversion takes the conversion with it."""
 
     def test_a_gone_client_stops_its_conversion(self):
-        service = Service()
-        try:
-            service.wait_ready(self)
-            self.assertEqual(post_json(service.port, {"Text": "東京"})[0], 200)
-            novel = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "corpus",
-                                      "bocchan.txt"), encoding="utf-8").read()
+        service = self.start()
+        self.assertEqual(post_json(service.port, {"Text": "東京"})[0], 200)
+        with open(CORPUS, encoding="utf-8") as f:
+            novel = f.read()
+        pid = service.process.pid
+        with Connection(service.port, 30) as conn:
             # Some 25 CPU-seconds of conversion, far more than the test waits.
-            body = json.dumps({"Text": novel * 80}, ensure_ascii=False).encode()
-            head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    + f"Content-Length: {len(body)}\r\n\r\n".encode())
-            pid = service.process.pid
-            with socket.create_connection(("127.0.0.1", service.port), timeout=30) as s:
-                s.sendall(head + body)
-                # The body is read and the conversion under way: the service works.
-                started = cpu_seconds(pid)
-                deadline = time.time() + 20
-                while cpu_seconds(pid) - started < 1.0 and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertGreaterEqual(cpu_seconds(pid) - started, 1.0, "the conversion never got going")
-            # Within about a second of the close the service is idle again.
-            time.sleep(1.0)
-            settled = cpu_seconds(pid)
-            time.sleep(1.0)
-            self.assertLess(cpu_seconds(pid) - settled, 0.2, "the service kept converting for a gone client")
-
-            deadline = time.time() + 5
-            while time.time() < deadline and "the client went away" not in service.log():
+            conn.send(convert_request(novel * 80))
+            # The body is read and the conversion under way: the service works.
+            started = cpu_seconds(pid)
+            deadline = time.time() + 20
+            while cpu_seconds(pid) - started < 1.0 and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(service.log().count("the client went away"), 1, service.log())
-            self.assertEqual(service.log().count("fail:"), 0, service.log())
-            # The service goes on answering.
-            status, _, answer = post_json(service.port, {"Text": "夜風"})
-            self.assertEqual((status, json.loads(answer)["Text"]), (200, "夜風(よかぜ)"))
-        finally:
-            service.stop()
+            self.assertGreaterEqual(cpu_seconds(pid) - started, 1.0, "the conversion never got going")
+        # Within about a second of the close the service is idle again.
+        time.sleep(1.0)
+        settled = cpu_seconds(pid)
+        time.sleep(1.0)
+        self.assertLess(cpu_seconds(pid) - settled, 0.2, "the service kept converting for a gone client")
+
+        service.wait_for_log("the client went away")
+        self.assertEqual(service.log().count("the client went away"), 1, service.log())
+        self.assertEqual(service.log().count("fail:"), 0, service.log())
+        # The service goes on answering.
+        status, _, answer = post_json(service.port, {"Text": "夜風"})
+        self.assertEqual((status, json.loads(answer)["Text"]), (200, "夜風(よかぜ)"))
 
 
-class DevelopmentTest(unittest.TestCase):
+class DevelopmentTest(ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(env={"ZUVKY_ENVIRONMENT": "Development"})
-        cls.service.wait_ready(cls)
+        cls.service = cls.start_for_class(env={"ZUVKY_ENVIRONMENT": "Development"})
         cls.port = cls.service.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
 
     def test_binding_failures_show_the_diagnostic_page(self):
         cases = [
@@ -357,60 +240,28 @@ class DevelopmentTest(unittest.TestCase):
             self.assertIn(text, answer)
 
     def test_failed_reads_keep_their_empty_answer(self):
-        head = b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        status, _, body = raw_exchange(self.port, head + f"Content-Length: {LIMIT + 1}\r\n\r\n".encode())
+        status, _, body = exchange(self.port, JSON_HEAD + f"Content-Length: {BODY_LIMIT + 1}\r\n\r\n".encode())
         self.assertEqual((status, body), (413, b""))
-        status, _, body = raw_exchange(self.port, head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n")
+        status, _, body = exchange(self.port, JSON_HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n")
         self.assertEqual((status, body), (400, b""))
 
 
-def exchange_on(sock, method, path, body=None, content_type=None):
-    """One request on a connection that stays open: (status, headers, body)."""
-    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n"
-    if content_type is not None:
-        head += f"Content-Type: {content_type}\r\n"
-    head += f"Content-Length: {len(body or b'')}\r\n\r\n"
-    sock.sendall(head.encode() + (body or b""))
-    return read_answer(sock)
-
-
-GOOD_TEXT = "遙か彼方\n夜風"
-GOOD_ANSWER = {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"}
-OTHER_USER = 65534
-
-
-class DictionaryStartTest(unittest.TestCase):
+class DictionaryStartTest(ServiceTestCase):
     """The first conversion's start: damaged files, a lack of descriptors, the folder and TMPDIR."""
 
     @classmethod
     def setUpClass(cls):
         # The service's own extraction, copied for each case that plants a damaged file.
         cls.template = tempfile.mkdtemp(prefix="zuvky-e2e-dic-")
-        service = Service()
-        try:
-            service.wait_ready(cls)
+        with Service() as service:
+            service.wait_ready()
             status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
             assert (status, json.loads(body)) == (200, GOOD_ANSWER), body
             shutil.copytree(os.path.join(service.tmpdir, "IpaDic"), os.path.join(cls.template, "IpaDic"))
-        finally:
-            service.stop()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.template, ignore_errors=True)
-
-    def start(self, **kwargs):
-        service = Service(**kwargs)
-        self.addCleanup(service.stop)
-        service.wait_ready(self)
-        return service
-
-    def assertLogHas(self, service, *parts):
-        deadline = time.time() + 5
-        while time.time() < deadline and not all(part in service.log() for part in parts):
-            time.sleep(0.05)
-        for part in parts:
-            self.assertIn(part, service.log())
 
     def test_damaged_dictionary_file_is_extracted_again(self):
         def overwrite_header(path):
@@ -432,29 +283,29 @@ class DictionaryStartTest(unittest.TestCase):
                                  service.log())
                 self.assertEqual(os.path.getsize(os.path.join(service.tmpdir, "IpaDic", name)),
                                  os.path.getsize(os.path.join(self.template, "IpaDic", name)))
-                self.assertLogHas(service, "warn: Zuvky.Dictionary", "extracting it again")
+                self.assertLogged(service, "warn: Zuvky.Dictionary", "extracting it again")
                 self.assertEqual(service.log().count("extracting it again"), 1, service.log())
                 self.assertNotIn("fail:", service.log())
 
     def test_first_conversion_without_descriptors_is_tried_again(self):
         service = self.start()
-        with socket.create_connection(("127.0.0.1", service.port), timeout=20) as conn:
+        conversion = convert_request(GOOD_TEXT)
+        with Connection(service.port, 20) as conn:
             # Accepted and served before the descriptors run out.
-            self.assertEqual(exchange_on(conn, "GET", "/")[0], 200)
+            self.assertEqual(conn.exchange(request_bytes("GET", "/")).status, 200)
             soft, hard = resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE)
             resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE, (3, hard))
             try:
-                body = json.dumps({"Text": GOOD_TEXT}, ensure_ascii=False).encode()
-                status, _, answer = exchange_on(conn, "POST", "/convert", body, "application/json")
+                status, _, answer = conn.exchange(conversion)
                 self.assertEqual((status, answer), (500, b""))
             finally:
                 resource.prlimit(service.process.pid, resource.RLIMIT_NOFILE, (soft, hard))
-            self.assertLogHas(service, "fail: Zuvky.Core", "Too many open files")
+            self.assertLogged(service, "fail: Zuvky.Core", "Too many open files")
 
             time.sleep(1.2)
-            status, _, answer = exchange_on(conn, "POST", "/convert", body, "application/json")
+            status, _, answer = conn.exchange(conversion)
             self.assertEqual((status, json.loads(answer) if status == 200 else answer), (200, GOOD_ANSWER))
-        self.assertLogHas(service, "info: Zuvky.Core", "initialised after 1 failed attempt.")
+        self.assertLogged(service, "info: Zuvky.Core", "initialised after 1 failed attempt.")
         status, _, answer = post_json(service.port, {"Text": "東京"})
         self.assertEqual((status, json.loads(answer)["Text"]), (200, "東京(とうきょう)"))
 
@@ -470,7 +321,7 @@ class DictionaryStartTest(unittest.TestCase):
         status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
         self.assertEqual((status, json.loads(body) if status == 200 else body), (200, GOOD_ANSWER), service.log())
         own = os.path.join(service.tmpdir, f"IpaDic-{os.geteuid()}")
-        self.assertLogHas(service, "warn: Zuvky.Dictionary", os.path.join(service.tmpdir, "IpaDic/"), own + "/",
+        self.assertLogged(service, "warn: Zuvky.Dictionary", os.path.join(service.tmpdir, "IpaDic/"), own + "/",
                           f"owned by uid {OTHER_USER}")
         self.assertEqual(os.listdir(os.path.join(service.tmpdir, "IpaDic")), [])
         self.assertTrue(os.path.isfile(os.path.join(own, "sys.dic")))
@@ -482,51 +333,29 @@ class DictionaryStartTest(unittest.TestCase):
         service = self.start(env={"TMPDIR": missing})
         status, _, body = post_json(service.port, {"Text": GOOD_TEXT})
         self.assertEqual((status, body), (500, b""))
-        self.assertLogHas(service, "fail: Zuvky.Core", missing + "/' (TMPDIR) does not exist")
+        self.assertLogged(service, "fail: Zuvky.Core", missing + "/' (TMPDIR) does not exist")
         self.assertFalse(os.path.exists(os.path.join(root, "missing")))
         self.assertEqual(request(service.port, "GET", "/")[0], 200)
 
 
-class HostTest(unittest.TestCase):
+class HostTest(ServiceTestCase):
     def test_settings_file_address(self):
+        # The address of the settings file, not the one on the command line.
         port = free_port()
-        root = tempfile.mkdtemp(prefix="zuvky-e2e-")
-        with open(os.path.join(root, "appsettings.json"), "w") as f:
-            json.dump({"urls": f"http://127.0.0.1:{port}"}, f)
-        env = {k: v for k, v in os.environ.items() if k.lower() != "urls"}
-        env["TMPDIR"] = root
-        process = subprocess.Popen([EXE, "--urls", "http://127.0.0.1:1"], cwd=root, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        try:
-            line = ""
-            deadline = time.time() + 30
-            while "Application started." not in line and time.time() < deadline:
-                line = process.stdout.readline()
-            self.assertEqual(request(port, "GET", "/")[0], 200)
-            process.send_signal(signal.SIGINT)
-            rest = process.stdout.read()
-            self.assertEqual(process.wait(20), 0)
-            self.assertIn("Application is shutting down...", rest)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
-            shutil.rmtree(root, ignore_errors=True)
+        service = self.start(env={"urls": None}, settings={"appsettings.json": {"urls": f"http://127.0.0.1:{port}"}},
+                             args=("--urls", "http://127.0.0.1:1"))
+        self.assertEqual(service.port, port)
+        self.assertEqual(request(port, "GET", "/")[0], 200)
+        code, _ = service.stop(signal.SIGINT, 20)
+        self.assertEqual(code, 0)
+        self.assertIn("Application is shutting down...", service.log())
 
     def test_second_instance_on_the_same_address_fails(self):
-        first = Service()
-        first.wait_ready(self)
-        try:
-            env = {k: v for k, v in os.environ.items()}
-            env.update({"urls": f"http://127.0.0.1:{first.port}", "TMPDIR": first.root})
-            second = subprocess.run([EXE], env=env, cwd=first.root, capture_output=True, text=True, timeout=30)
-            self.assertNotEqual(second.returncode, 0)
-            self.assertIn("Unhandled Exception: ", second.stderr)
-            self.assertEqual(request(first.port, "GET", "/")[0], 200)
-        finally:
-            first.stop()
+        first = self.start()
+        second = run_to_exit(first.root, env={"urls": f"http://127.0.0.1:{first.port}"})
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn("Unhandled Exception: ", second.stderr)
+        self.assertEqual(request(first.port, "GET", "/")[0], 200)
 
     def test_start_up_failures_say_what_to_do(self):
         """A setting the service cannot start with: one line on standard error that names the
@@ -562,14 +391,9 @@ class HostTest(unittest.TestCase):
                 with self.subTest(env=env, settings=settings):
                     root = tempfile.mkdtemp(prefix="zuvky-e2e-")
                     try:
-                        if settings is not None:
-                            with open(os.path.join(root, "appsettings.json"), "w") as f:
-                                f.write(settings if isinstance(settings, str) else json.dumps(settings))
-                        full_env = {k: v for k, v in os.environ.items()
-                                    if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
                         # Without urls of its own a case fails before it would listen on the default address.
-                        full_env.update(env, TMPDIR=root)
-                        run = subprocess.run([EXE], cwd=root, env=full_env, capture_output=True, text=True, timeout=30)
+                        run = run_to_exit(root, env=env,
+                                          settings=None if settings is None else {"appsettings.json": settings})
                         self.assertEqual((run.returncode, run.stderr),
                                          (1, "Unhandled Exception: " + message.replace("{root}", root) + "\n"))
                         self.assertNotIn("Now listening on", run.stdout)
@@ -577,66 +401,35 @@ class HostTest(unittest.TestCase):
                         shutil.rmtree(root, ignore_errors=True)
 
     def test_a_closed_console_does_not_stop_the_service(self):
-        root = tempfile.mkdtemp(prefix="zuvky-e2e-")
-        port = free_port()
-        env = dict(os.environ, TMPDIR=root, urls=f"http://127.0.0.1:{port}")
-        process = subprocess.Popen([EXE], cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            deadline = time.time() + 30
-            while b"Application started." not in process.stdout.readline() and time.time() < deadline:
-                pass
-            process.stdout.close()
-            process.stderr.close()
-            # Each of these writes a log line to the closed console.
-            self.assertEqual(request(port, "POST", "/convert", b"{}", "application/json")[0], 500)
-            self.assertEqual(request(port, "GET", "/")[0], 200)
-            process.send_signal(signal.SIGINT)
-            self.assertEqual(process.wait(20), 0)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            shutil.rmtree(root, ignore_errors=True)
+        service = self.start(keep_console=False)
+        # Each of these writes a log line to the closed console.
+        self.assertEqual(request(service.port, "POST", "/convert", b"{}", "application/json")[0], 500)
+        self.assertEqual(request(service.port, "GET", "/")[0], 200)
+        self.assertEqual(service.stop(signal.SIGINT, 20)[0], 0)
 
     def test_terminate_during_a_long_conversion_abandons_it_and_exits(self):
         timeout = 0.5
-        service = Service(env={"shutdownTimeoutSeconds": str(timeout)})
-        service.wait_ready(self)
-        # One line of millions of characters: its pieces are read one after another on one core,
-        # for seconds, far past the timeout (the lines of a text would share all the cores).
-        body = json.dumps({"Text": "夜風が吹く" * 1_500_000}, ensure_ascii=False).encode()
-        head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                b"Content-Length: %d\r\n\r\n" % len(body))
-        try:
-            with socket.create_connection(("127.0.0.1", service.port), timeout=60) as s:
-                s.sendall(head + body)
-                time.sleep(1)  # the body is read; the dictionary opens and the conversion is under way
-                signalled = time.time()
-                service.process.send_signal(signal.SIGTERM)
-                code = service.process.wait(60)
-                waited = time.time() - signalled
-                try:
-                    answer = s.recv(65536)
-                except ConnectionResetError:
-                    answer = b""
-            self.assertEqual(code, 0)
-            self.assertEqual(answer, b"", "the abandoned request was answered")
-            # The timeout, the server's grace for aborted connections, and room for a loaded machine.
-            self.assertLess(waited, timeout + 2 + 5)
-            service.pumps[0].join(5)
-            self.assertIn("Application is shutting down...", service.log())
-            self.assertIn("1 request still in flight after the shutdown timeout of 0.5 s is abandoned.", service.log())
-        finally:
-            service.stop()
+        service = self.start(env={"shutdownTimeoutSeconds": str(timeout)})
+        with Connection(service.port, 60) as conn:
+            # One line of millions of characters: its pieces are read one after another on one core,
+            # for seconds, far past the timeout (the lines of a text would share all the cores).
+            conn.send(convert_request("夜風が吹く" * 1_500_000))
+            time.sleep(1)  # the body is read; the dictionary opens and the conversion is under way
+            code, waited = service.stop(signal.SIGTERM, 60)
+            answer = conn.read_to_end()
+        self.assertEqual(code, 0)
+        self.assertEqual(answer, b"", "the abandoned request was answered")
+        # The timeout, the server's grace for aborted connections, and room for a loaded machine.
+        self.assertLess(waited, timeout + 2 + 5)
+        self.assertIn("Application is shutting down...", service.log())
+        self.assertIn("1 request still in flight after the shutdown timeout of 0.5 s is abandoned.", service.log())
 
     def test_terminate_while_idle_exits_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGQUIT):
-            service = Service()
-            service.wait_ready(self)
-            service.process.send_signal(sig)
-            self.assertEqual(service.process.wait(20), 0)
-            service.stop()
-            self.assertIn("Application is shutting down...", service.log())
+            with self.subTest(signal=sig.name):
+                service = self.start()
+                self.assertEqual(service.stop(sig, 20)[0], 0)
+                self.assertIn("Application is shutting down...", service.log())
 
 
 if __name__ == "__main__":

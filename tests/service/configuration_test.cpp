@@ -23,6 +23,14 @@ Configuration LoadFrom(const ScratchDirectory& root, std::vector<std::string> va
   return Configuration::Load(root.Path(), environment.Get());
 }
 
+// {"a": {"a": ... {"Leaf": "x"} ... }}, `levels` objects deep.
+std::string NestedSettings(std::size_t levels) {
+  std::string text;
+  for (std::size_t level = 1; level < levels; ++level) text += R"({"a":)";
+  text += R"({"Leaf":"x"})";
+  return text + std::string(levels - 1, '}');
+}
+
 struct PrecedenceCase {
   const char* name;
   const char* prefixedVariable;  // ZUVKY_Sample
@@ -183,7 +191,7 @@ TEST(ConfigurationTest, ShutdownTimeoutIsANumberOfSeconds) {
 TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFileThePlaceAndWhatWouldDo) {
   struct Case {
     const char* file;
-    const char* content;
+    std::string content;
     const char* problem;
   };
   const std::vector<Case> cases = {
@@ -195,6 +203,7 @@ TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFileThePlaceAndWh
       {"appsettings.json", "{} {}", "unexpected text after the settings at line 1, column 4"},
       {"appsettings.json", "{\"A\": 1} trailing", "unexpected text after the settings at line 1, column 10"},
       {"appsettings.Production.json", "{'single': 'quotes'}", "syntax error at line 1, column 2"},
+      {"appsettings.json", NestedSettings(65), "too deep at line 1, column 321"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -209,6 +218,14 @@ TEST(ConfigurationTest, MalformedSettingsFileIsAnErrorNamingTheFileThePlaceAndWh
                     R"(. Expected a JSON object of settings, for example { "urls": "http://localhost:5000" }.)");
     }
   }
+}
+
+TEST(ConfigurationTest, SettingsFileNestsSixtyFourObjectsDeep) {
+  ScratchDirectory root;
+  root.Write("appsettings.json", NestedSettings(64));
+  std::string key;
+  for (int level = 1; level < 64; ++level) key += "a:";
+  EXPECT_EQ(LoadFrom(root, {}).Get(key + "Leaf"), "x");
 }
 
 TEST(ConfigurationTest, UnreadableSettingsFileIsAnErrorSayingWhy) {

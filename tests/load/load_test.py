@@ -24,7 +24,7 @@ sockets and prints what it measured next to its target:
   squat   a dictionary folder planted by another user, and one swapped for
           another user's during the extraction in a TMPDIR without the sticky bit.
 
-Usage: bench/load_test.py [--exe build/src/service/zuvky] [--soak-requests N] [scenario ...]
+Usage: tests/load/load_test.py [--exe build/src/service/zuvky] [--soak-requests N] [scenario ...]
 Counts and durations are bounded; the default run takes a few minutes. Exits 1
 when a figure misses its target or a fault is seen.
 """
@@ -34,21 +34,20 @@ import select
 import multiprocessing
 import os
 import random
-import re
 import resource
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from zuvky_harness import (BODY_LIMIT, EXE, GOOD_ANSWER, GOOD_TEXT, OTHER_USER, Closed, Connection,  # noqa: E402
+                           Service, convert_request, request_bytes)
+
 DICTIONARY_SOURCE = "/var/lib/mecab/dic/ipadic-utf8"
 DICTIONARY_FILES = ("char.bin", "matrix.bin", "sys.dic", "unk.dic")
-BODY_LIMIT = 30_000_000
 STALE_TEMP_AGE = 600  # seconds: a start removes extraction leftovers older than this
 MIN_BODY_RATE = 240  # bytes per second, after the grace period
 GRACE = 5.0  # seconds
@@ -56,177 +55,16 @@ GRACE = 5.0  # seconds
 # Set from --env: extra environment of every service process (allocator settings, log levels).
 EXTRA_ENV = {}
 
-# A request whose answer is known, from the README.
-GOOD_TEXT = "遙か彼方\n夜風"
-GOOD_ANSWER = {"Code": 0, "Text": "遙(はる)か彼方(かなた)\n夜風(よかぜ)"}
 LYRIC_LINE = "遙か彼方の夜風に吹かれて 取り出した言葉を書き換える"
 
 
-# ---------------------------------------------------------------------------------------------
-# The service process
+def start_service(exe, env=None, **kwargs):
+    """A service process (see zuvky_harness.Service) with the run's --env in its environment."""
+    return Service(exe, env={**EXTRA_ENV, **(env or {})}, **kwargs)
 
 
-class Service:
-    """One service process with its own working directory and TMPDIR; the port is the kernel's pick."""
-
-    def __init__(self, exe, tmpdir=None, nofile=None, env=None, cpus=None):
-        self.root = tempfile.mkdtemp(prefix="zuvky-load-")
-        self.tmpdir = tmpdir or os.path.join(self.root, "tmp")
-        os.makedirs(self.tmpdir, exist_ok=True)
-        full_env = {k: v for k, v in os.environ.items()
-                    if not k.lower().startswith(("logging", "urls", "environment", "zuvky_"))}
-        full_env.update({"TMPDIR": self.tmpdir, "urls": "http://127.0.0.1:0"})
-        full_env.update(EXTRA_ENV)
-        full_env.update(env or {})
-        def prepare():
-            if nofile:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-            if cpus:
-                os.sched_setaffinity(0, cpus)
-        self.lines = []
-        self.ready = threading.Event()
-        self.port = None
-        self.process = subprocess.Popen([exe], cwd=self.root, env=full_env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, preexec_fn=prepare)
-        self.pump = threading.Thread(target=self._read_log, daemon=True)
-        self.pump.start()
-
-    def _read_log(self):
-        for line in self.process.stdout:
-            self.lines.append(line.rstrip("\n"))
-            found = re.search(r"Now listening on: http://127\.0\.0\.1:(\d+)", line)
-            if found and self.port is None:
-                self.port = int(found.group(1))
-            if "Application started." in line:
-                self.ready.set()
-
-    def wait_ready(self, timeout=30):
-        if not self.ready.wait(timeout):
-            raise RuntimeError("the service did not start:\n" + "\n".join(self.lines))
-        return self
-
-    def rss_kb(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def cpu_ticks(self):
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
-
-    def wait_at_rest(self, window=0.5, limit=30.0):
-        """Waits until the process has used at most one clock tick in `window` s: no request is still being
-        worked on, even one whose client has left. Gives False when it is still busy after `limit` s."""
-        until = time.monotonic() + limit
-        ticks = self.cpu_ticks()
-        while time.monotonic() < until:
-            time.sleep(window)
-            now = self.cpu_ticks()
-            if now - ticks <= 1:
-                return True
-            ticks = now
-        return False
-
-    def log_lines(self, prefix):
-        return [line for line in self.lines if line.startswith(prefix)]
-
-    def stop(self, sig=signal.SIGTERM, timeout=40):
-        """Signals the process and waits; gives (exit code, seconds), code None when it had to be killed."""
-        started = time.monotonic()
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                return None, time.monotonic() - started
-        return self.process.returncode, time.monotonic() - started
-
-    def cleanup(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.pump.join(5)
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-# ---------------------------------------------------------------------------------------------
-# A small HTTP/1.1 client that sends exactly the bytes it is given
-
-
-class Closed(Exception):
-    """The server closed the connection before a complete answer."""
-
-
-class Connection:
-    def __init__(self, port, timeout=30, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buffer = bytearray()  # grows in place: answers can be tens of megabytes
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def read_answer(self):
-        """(status, headers, body) of the next final answer; raises Closed when the connection ends first."""
-        while True:
-            while (end := self.buffer.find(b"\r\n\r\n")) < 0:
-                self._fill()
-            head = bytes(self.buffer[:end])
-            del self.buffer[:end + 4]
-            lines = head.decode("latin-1").split("\r\n")
-            status = int(lines[0].split()[1])
-            headers = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
-            if status >= 200:
-                break
-        length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            self._fill()
-        body = bytes(self.buffer[:length])
-        del self.buffer[:length]
-        return status, headers, body
-
-    def _fill(self):
-        try:
-            chunk = self.sock.recv(65536)
-        except (ConnectionResetError, BrokenPipeError) as e:
-            raise Closed(str(e))
-        if not chunk:
-            raise Closed("end of stream")
-        self.buffer += chunk
-
-    def exchange(self, data):
-        self.send(data)
-        return self.read_answer()
-
-    def close(self, reset=False):
-        if reset:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        self.sock.close()
-
-
-def post(path, body, content_type="application/json", extra=""):
-    if isinstance(body, str):
-        body = body.encode("utf-8")
-    head = f"POST {path} HTTP/1.1\r\nHost: load\r\n"
-    if content_type is not None:
-        head += f"Content-Type: {content_type}\r\n"
-    return (head + f"Content-Length: {len(body)}\r\n{extra}\r\n").encode("latin-1") + body
-
-
-def convert_request(text, **flags):
-    return post("/convert", json.dumps({"Text": text, **flags}, ensure_ascii=False))
+def post(path, body, content_type="application/json"):
+    return request_bytes("POST", path, body, content_type)
 
 
 def percentile(values, p):
@@ -387,7 +225,7 @@ def split_cpus():
 def scenario_slow(exe, report, seconds, rounds=3):
     print("\n== slow: 500 clients trickle their bodies below 240 B/s", flush=True)
     service_cpus, measuring_cpus, trickling_cpus = split_cpus()
-    service = Service(exe, tmpdir=shared_tmpdir(), cpus=service_cpus).wait_ready()
+    service = start_service(exe, tmpdir=shared_tmpdir(), cpus=service_cpus).wait_ready()
     try:
         warm(service)
         # Rounds without and with the slow clients take turns, so that the machine's other work
@@ -465,7 +303,7 @@ def fresh_requests(port, count, timeout=10):
 
 def scenario_idle(exe, report):
     print("\n== idle: 2,000 idle keep-alive connections", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    service = start_service(exe, tmpdir=shared_tmpdir()).wait_ready()
     held = []
     try:
         warm(service)
@@ -504,7 +342,7 @@ def scenario_idle(exe, report):
 
 def first_conversion_without_descriptors(exe, report, limit):
     """The first conversion arrives while the flood holds every descriptor: it cannot open the dictionary."""
-    service = Service(exe, tmpdir=os.path.join(tempfile.mkdtemp(prefix="zuvky-flood-"), "tmp"), nofile=limit)
+    service = start_service(exe, tmpdir=os.path.join(tempfile.mkdtemp(prefix="zuvky-flood-"), "tmp"), nofile=limit)
     service.wait_ready()
     flood = []
     try:
@@ -543,7 +381,7 @@ def scenario_flood(exe, report):
     print(f"\n== flood: more connections than the service's {limit} descriptors", flush=True)
     for warmed in (True, False):
         label = "warmed" if warmed else "before its first conversion"
-        service = Service(exe, tmpdir=shared_tmpdir(), nofile=limit).wait_ready()
+        service = start_service(exe, tmpdir=shared_tmpdir(), nofile=limit).wait_ready()
         flood = []
         try:
             if warmed:
@@ -655,7 +493,7 @@ def flood_one(port, head, start, repeated, seconds, outcome):
 
 def scenario_framing(exe, report):
     print(f"\n== framing: {FRAMING_CLIENTS} clients at a time flood chunk framing without end", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    service = start_service(exe, tmpdir=shared_tmpdir()).wait_ready()
     try:
         warm(service)
         service.wait_at_rest()
@@ -714,7 +552,7 @@ STOP_MARGIN = 0.005  # seconds: a request sent this long before the signal has r
 
 def scenario_stop(exe, report, clients=32):
     print("\n== stop: SIGTERM while clients drive POST /convert", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    service = start_service(exe, tmpdir=shared_tmpdir()).wait_ready()
     try:
         warm(service)
         request = convert_request(STOP_TEXT)
@@ -787,18 +625,23 @@ def scenario_stop(exe, report, clients=32):
         service.cleanup()
 
 
-# Seconds. A body near the size limit converts in well under the default 30 s on a quick machine, so
-# the timeout is set shorter here; how long the stop waits is the setting's, what it does after is not.
-SHUTDOWN_TIMEOUT = 2
+# Seconds. One line near the size limit converts in a few seconds on one core, far less than the default
+# 30 s, so the timeout is set shorter here; how long the stop waits is the setting's, what it does after
+# is not.
+SHUTDOWN_TIMEOUT = 0.5
 SHUTDOWN_BOUND = SHUTDOWN_TIMEOUT + 2 + 1  # the timeout, the grace for aborted connections, and the exit
+STOP_LARGE_BUSY = 0.5  # CPU seconds the service spends on the large request before the signal
 
 
-def scenario_stop_large(exe, report, lines=350_000):
-    """SIGTERM one second into the conversion of a body near the size limit (27 MB), which takes longer
-    than the shutdown timeout: the request is abandoned and the process exits without waiting for it."""
-    print(f"\n== stop: SIGTERM during one conversion of {lines:,} lines, shutdown timeout {SHUTDOWN_TIMEOUT} s",
-          flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir(), env={"shutdownTimeoutSeconds": str(SHUTDOWN_TIMEOUT)}).wait_ready()
+def scenario_stop_large(exe, report, copies=350_000):
+    """SIGTERM during the conversion of one line near the size limit (27 MB), which takes longer than the
+    shutdown timeout: the request is abandoned and the process exits without waiting for it. One line,
+    because its pieces are converted one after another on one core; the lines of a text of that size
+    share every core and are done within a second."""
+    print(f"\n== stop: SIGTERM during one conversion of a line of {copies:,} lyric lines, shutdown timeout "
+          f"{SHUTDOWN_TIMEOUT} s", flush=True)
+    service = start_service(exe, tmpdir=shared_tmpdir(),
+                            env={"shutdownTimeoutSeconds": str(SHUTDOWN_TIMEOUT)}).wait_ready()
     try:
         warm(service)
         conn = Connection(service.port, timeout=600)
@@ -810,15 +653,17 @@ def scenario_stop_large(exe, report, lines=350_000):
             except (Closed, OSError) as e:
                 outcome.append("no answer (" + type(e).__name__ + ")")
 
-        conn.send(convert_request("\n".join([LYRIC_LINE] * lines)))
+        idle = service.cpu_seconds()
+        conn.send(convert_request(LYRIC_LINE * copies))
         reader = threading.Thread(target=read)
         reader.start()  # were it answered, the answer would be tens of megabytes
-        time.sleep(1)
+        until = time.monotonic() + 30
+        while service.cpu_seconds() - idle < STOP_LARGE_BUSY and time.monotonic() < until:
+            time.sleep(0.02)
         code, waited = service.stop(timeout=600)
         reader.join(60)
         status = outcome[0] if outcome else "still reading"
         conn.close()
-        service.pump.join(5)
         abandoned = [line for line in service.lines if "still in flight after the shutdown timeout" in line]
         report.figure("stop", "large conversion: its answer / exit code / seconds to exit",
                       f"{status} / {code} / {waited:.1f}", f"none / 0 / < {SHUTDOWN_BOUND}",
@@ -919,7 +764,7 @@ def soak_worker(port, count, seed, progress, results, pause_points, paused, rele
             elif how == "half-close":
                 c = Connection(port)
                 c.send(request)
-                c.sock.shutdown(socket.SHUT_WR)
+                c.shutdown_write()
                 status, _, _ = c.read_answer()
                 c.close()
                 if status != expected:
@@ -974,7 +819,7 @@ def slow_body_probe(port, stop, outcomes):
 
 def scenario_soak(exe, report, total, workers=4):
     print(f"\n== soak: {total:,} mixed requests", flush=True)
-    service = Service(exe, tmpdir=shared_tmpdir()).wait_ready()
+    service = start_service(exe, tmpdir=shared_tmpdir()).wait_ready()
     try:
         warm(service)
         progress = multiprocessing.Value("q", 0)
@@ -1116,7 +961,7 @@ def simultaneous_conversions(port, count):
 
 def scenario_race(exe, report, kills=8):
     print("\n== race: first conversions, two processes, SIGKILL during extraction", flush=True)
-    service = Service(exe).wait_ready()
+    service = start_service(exe).wait_ready()
     try:
         answers = simultaneous_conversions(service.port, 50)
         correct = sum(a == (200, GOOD_ANSWER) for a in answers)
@@ -1132,7 +977,7 @@ def scenario_race(exe, report, kills=8):
         for attempt in range(3):
             tmpdir = os.path.join(root, f"pair{attempt}")
             os.makedirs(tmpdir)
-            pair = [Service(exe, tmpdir=tmpdir), Service(exe, tmpdir=tmpdir)]
+            pair = [start_service(exe, tmpdir=tmpdir), start_service(exe, tmpdir=tmpdir)]
             try:
                 for s in pair:
                     s.wait_ready()
@@ -1170,7 +1015,7 @@ def scenario_race(exe, report, kills=8):
             tmpdir = os.path.join(root, f"kill{attempt}")
             os.makedirs(tmpdir)
             folder = os.path.join(tmpdir, "IpaDic")
-            service = Service(exe, tmpdir=tmpdir).wait_ready()
+            service = start_service(exe, tmpdir=tmpdir).wait_ready()
             conn = Connection(service.port, timeout=60)
             conn.send(convert_request(GOOD_TEXT))
             delay = attempt * 0.06
@@ -1185,7 +1030,7 @@ def scenario_race(exe, report, kills=8):
             report.figure("race", f"SIGKILL {delay * 1000:.0f} ms into the first conversion: wrong-size files",
                           ", ".join(short) or f"none ({len(complete)} of 4 complete)", "none", not short)
             leftovers.update(temporary_files(folder))
-            restarted = Service(exe, tmpdir=tmpdir).wait_ready()
+            restarted = start_service(exe, tmpdir=tmpdir).wait_ready()
             try:
                 c = Connection(restarted.port, timeout=60)
                 status, _, body = c.exchange(convert_request(GOOD_TEXT))
@@ -1210,7 +1055,7 @@ def scenario_race(exe, report, kills=8):
                 if path.startswith(tmpdir + os.sep):
                     aged = time.time() - STALE_TEMP_AGE - 60
                     os.utime(path, (aged, aged))
-            again = Service(exe, tmpdir=tmpdir).wait_ready()
+            again = start_service(exe, tmpdir=tmpdir).wait_ready()
             try:
                 c = Connection(again.port, timeout=60)
                 c.exchange(convert_request(GOOD_TEXT))
@@ -1223,9 +1068,6 @@ def scenario_race(exe, report, kills=8):
                       len(remaining), "0", not remaining)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-
-
-OTHER_USER = 65534
 
 
 def first_conversion(service, timeout=60):
@@ -1248,7 +1090,7 @@ def scenario_squat(exe, report, swaps=4):
         except PermissionError:
             print(f"  (skipped: cannot make a folder of uid {OTHER_USER} here)")
             return
-        service = Service(exe, tmpdir=tmpdir).wait_ready()
+        service = start_service(exe, tmpdir=tmpdir).wait_ready()
         try:
             ok, status = first_conversion(service)
             warned = any("is refused" in line for line in service.lines)
@@ -1265,7 +1107,7 @@ def scenario_squat(exe, report, swaps=4):
             os.makedirs(tmpdir)
             os.chmod(tmpdir, 0o777)  # world-writable, without the sticky bit
             folder, moved = os.path.join(tmpdir, "IpaDic"), os.path.join(tmpdir, "IpaDic.moved")
-            service = Service(exe, tmpdir=tmpdir).wait_ready()
+            service = start_service(exe, tmpdir=tmpdir).wait_ready()
             try:
                 conn = Connection(service.port, timeout=60)
                 conn.send(convert_request(GOOD_TEXT))
@@ -1294,13 +1136,24 @@ def scenario_squat(exe, report, swaps=4):
 
 # ---------------------------------------------------------------------------------------------
 
-SCENARIOS = ("slow", "idle", "flood", "framing", "stop", "soak", "race", "squat")
+# Each scenario by its name, in the order of a full run: what runs it with the executable, the report and
+# the command line.
+SCENARIOS = {
+    "slow": lambda exe, report, args: scenario_slow(exe, report, args.seconds),
+    "idle": lambda exe, report, args: scenario_idle(exe, report),
+    "flood": lambda exe, report, args: scenario_flood(exe, report),
+    "framing": lambda exe, report, args: scenario_framing(exe, report),
+    "stop": lambda exe, report, args: (scenario_stop(exe, report), scenario_stop_large(exe, report)),
+    "soak": lambda exe, report, args: scenario_soak(exe, report, args.soak_requests),
+    "race": lambda exe, report, args: scenario_race(exe, report),
+    "squat": lambda exe, report, args: scenario_squat(exe, report),
+}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenarios", nargs="*", metavar="scenario", help="any of: " + " ".join(SCENARIOS))
-    parser.add_argument("--exe", default=os.environ.get("ZUVKY_EXE", os.path.join(REPO, "build/src/service/zuvky")))
+    parser.add_argument("--exe", default=EXE)
     parser.add_argument("--soak-requests", type=int, default=200_000, help="1,000,000 for a long run")
     parser.add_argument("--seconds", type=int, default=10, help="length of each latency measurement")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -1321,23 +1174,7 @@ def main():
     report = Report()
     for name in args.scenarios or SCENARIOS:
         try:
-            if name == "slow":
-                scenario_slow(exe, report, args.seconds)
-            elif name == "idle":
-                scenario_idle(exe, report)
-            elif name == "flood":
-                scenario_flood(exe, report)
-            elif name == "framing":
-                scenario_framing(exe, report)
-            elif name == "stop":
-                scenario_stop(exe, report)
-                scenario_stop_large(exe, report)
-            elif name == "soak":
-                scenario_soak(exe, report, args.soak_requests)
-            elif name == "race":
-                scenario_race(exe, report)
-            elif name == "squat":
-                scenario_squat(exe, report)
+            SCENARIOS[name](exe, report, args)
         except Exception as e:  # a scenario that cannot run is itself a finding
             report.fault(name, f"scenario aborted: {type(e).__name__}: {e}")
     sys.exit(0 if report.summary() else 1)
