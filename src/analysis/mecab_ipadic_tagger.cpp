@@ -11,6 +11,7 @@
 
 #include "analysis/dictionary_folder.h"
 #include "analysis/unicode_text.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -36,14 +37,12 @@ struct LatticeDeleter {
 };
 
 bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Where the piece that starts at start ends: at most units further, never
 // between the two halves of a surrogate pair.
 std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t units) {
   std::size_t end = std::min(line.size(), start + units);
-  if (end < line.size() && end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end])) --end;
+  if (end > start + 1 && IsSurrogatePairAt(line, end - 1)) --end;
   return end;
 }
 

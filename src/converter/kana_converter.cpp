@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "converter/utilities.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -20,8 +21,6 @@ constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれ�
 bool EndsInSmallTsu(std::u16string_view text) {
   return !text.empty() && (text.back() == u'っ' || text.back() == u'ッ');
 }
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 // A small tsu doubles the first letter of what follows it. A whole character
 // is doubled, so a pair of surrogates is never split.
