@@ -9,12 +9,12 @@
 #include <iostream>
 
 #include "analysis/dictionary_folder.h"
+#include "platform/allocator.h"
 #include "service/configuration.h"
 #include "service/core.h"
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
-#include "service/memory_release.h"
 
 extern char** environ;
 
@@ -34,6 +34,15 @@ sigset_t StopSignals() {
 void LogInformation(spdlog::logger& logger, const std::string& message) {
   LogEvent(logger, spdlog::level::info, {}, message);
 }
+
+// A text of this many UTF-16 code units (about 256 KiB) is split into enough
+// lines and converted pieces, all small blocks spread over the arenas of the
+// request's and the converter's threads, that the holes left after they are
+// freed pin megabytes of resident memory. Returning them takes far less time
+// than converting such a text.
+constexpr std::size_t kLargeTextCodeUnits = 128 * 1024;
+
+bool IsLargeText(const Input& input) { return input.Text && input.Text->size() >= kLargeTextCodeUnits; }
 
 }  // namespace
 
@@ -81,7 +90,12 @@ int Main(int argc, char** argv) {
 
     server.Map("GET", "/", &ServeIndexPage);
     EndpointRouteBuilder routes(services);
-    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvertAndReleaseMemory);
+    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", [](const Input& i) {
+      // After a large text the free pages its conversion left go back to the system.
+      if (!IsLargeText(i)) return HandleConvert(i);
+      const FreePagesReturn release;
+      return HandleConvert(i);
+    });
     routes.Build(server, configuration.IsDevelopment());
 
     // The server logs "Now listening on: {address}" for each address it binds.
