@@ -150,9 +150,9 @@ class HttpServer {
   void Map(std::string method, std::string pattern, RequestDelegate handler,
            std::vector<std::string> acceptedContentTypes = {});
 
-  // Binds every url and starts serving. Throws SettingError, a message for the
-  // user, when an address cannot be bound (in use, for example) or a url is not
-  // a plain http url.
+  // Binds every url and starts serving. Throws ListenAddressError, which says
+  // what would do, when an address cannot be bound (in use, for example) or a
+  // url is not a plain http url.
   void Start();
   // The addresses bound, with their actual ports: "http://127.0.0.1:41234".
   std::vector<std::string> ListeningAddresses() const;

@@ -15,6 +15,8 @@
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
+#include "service/http_listen_address.h"
+#include "service/setting_error.h"
 
 extern char** environ;
 
@@ -41,6 +43,9 @@ void LogInformation(spdlog::logger& logger, const std::string& message) {
 // freed pin megabytes of resident memory. Returning them takes far less time
 // than converting such a text.
 constexpr std::size_t kLargeTextCodeUnits = 128 * 1024;
+
+// The setting that lists the addresses the server listens on.
+constexpr std::string_view kUrlsSetting = "urls";
 
 bool IsLargeText(const Input& input) { return input.Text && input.Text->size() >= kLargeTextCodeUnits; }
 
@@ -99,7 +104,12 @@ int Main(int argc, char** argv) {
     routes.Build(server, configuration.IsDevelopment());
 
     // The server logs "Now listening on: {address}" for each address it binds.
-    server.Start();
+    try {
+      server.Start();
+    } catch (const http::ListenAddressError& error) {
+      // The server names the url; the user wrote it as a setting.
+      throw SettingError(kUrlsSetting, error.Url(), error.Problem(), error.Expected());
+    }
     LogInformation(*lifetime, "Application started. Press Ctrl+C to shut down.");
     LogInformation(*lifetime, "Hosting environment: " + configuration.EnvironmentName());
     LogInformation(*lifetime, "Content root path: " + contentRoot.string());
