@@ -5,9 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 #include "service/core.h"
-#include "service/http_media_type.h"
+#include "http/media_type.h"
 #include "service/json_reader.h"
 #include "service/json_writer.h"
 #include "service/logging.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "service/binding_events.h"
-#include "service/http_server.h"
+#include "http/server.h"
 #include "service/json_records.h"
 
 namespace spdlog {

@@ -15,7 +15,7 @@
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
-#include "service/http_listen_address.h"
+#include "http/listen_address.h"
 #include "service/setting_error.h"
 
 extern char** environ;

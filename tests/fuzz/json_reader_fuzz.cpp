@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 #include "service/json_reader.h"
 
 namespace furigana::fuzz {

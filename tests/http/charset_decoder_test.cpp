@@ -1,11 +1,11 @@
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "service/http_server.h"
+#include "http/server.h"
 
 namespace furigana::http {
 namespace {

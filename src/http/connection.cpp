@@ -1,4 +1,4 @@
-#include "service/http_connection.h"
+#include "http/connection.h"
 
 #include <cxxabi.h>
 #include <sys/socket.h>

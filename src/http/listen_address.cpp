@@ -1,4 +1,4 @@
-#include "service/http_listen_address.h"
+#include "http/listen_address.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "service/http_media_type.h"
+#include "http/media_type.h"
 
 namespace furigana::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/http_listen_address.h"
+#include "http/listen_address.h"
 
 #include <string>
 #include <utility>

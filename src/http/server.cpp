@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "http/server.h"
 
 #include <algorithm>
 #include <thread>
@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/failure_throttle.h"
-#include "service/http_connection.h"
+#include "http/failure_throttle.h"
+#include "http/connection.h"
 #include "platform/usable_cores.h"
-#include "service/http_listen_address.h"
+#include "http/listen_address.h"
 
 namespace furigana::http {
 

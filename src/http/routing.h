@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http_media_type.h"
-#include "service/http_server.h"
+#include "http/media_type.h"
+#include "http/server.h"
 
 namespace furigana::http {
 

@@ -1,4 +1,4 @@
-#include "service/http_routing.h"
+#include "http/routing.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "service/http_media_type.h"
+#include "http/media_type.h"
 
 #include <algorithm>
 

@@ -18,9 +18,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "service/http_framing.h"
-#include "service/http_routing.h"
-#include "service/http_server.h"
+#include "http/framing.h"
+#include "http/routing.h"
+#include "http/server.h"
 
 namespace spdlog {
 class logger;

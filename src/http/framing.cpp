@@ -1,9 +1,9 @@
-#include "service/http_framing.h"
+#include "http/framing.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "service/http_media_type.h"
+#include "http/media_type.h"
 
 namespace furigana::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "http/server.h"
 
 #include <sys/resource.h>
 
@@ -16,7 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "service/http_test_client.h"
+#include "http/test_client.h"
 
 namespace furigana::http {
 namespace {

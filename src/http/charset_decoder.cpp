@@ -1,8 +1,8 @@
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 
 #include <array>
 
-#include "service/http_media_type.h"
+#include "http/media_type.h"
 
 namespace furigana::http {
 namespace {
