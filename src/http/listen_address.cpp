@@ -1,12 +1,13 @@
 #include "http/listen_address.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/errc.hpp>
-
 #include <charconv>
 #include <optional>
 
-#include "http/media_type.h"
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/system/errc.hpp>
+
+#include "http/syntax.h"
 
 namespace furigana::http {
 namespace {
@@ -33,16 +34,6 @@ std::uint16_t ParsePort(std::string_view url, std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Letters first, then letters, digits, '+', '-' or '.', as a url's scheme is written.
-bool IsSchemeName(std::string_view text) {
-  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !isLetter(text.front())) return false;
-  for (char c : text) {
-    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 std::string ExampleUrl(std::string_view host, std::uint16_t port) {
   return std::string(kScheme) + std::string(host) + ":" + std::to_string(port);
 }
@@ -50,7 +41,8 @@ std::string ExampleUrl(std::string_view host, std::uint16_t port) {
 }  // namespace
 
 ListenAddressError::ListenAddressError(std::string_view url, std::string_view problem, std::string_view expected)
-    : std::runtime_error("'" + std::string(url) + "' " + std::string(problem) + ". Expected " + std::string(expected) + "."),
+    : std::runtime_error("'" + std::string(url) + "' " + std::string(problem) + ". Expected " +
+                         std::string(expected) + "."),
       url_(url),
       problem_(problem),
       expected_(expected) {}
@@ -62,7 +54,7 @@ ListenAddress ParseListenUrl(std::string_view url) {
     Refuse(url, "lacks the scheme http://");
   }
   const std::string_view scheme = url.substr(0, schemeEnd);
-  if (!EqualsIgnoringCase(scheme, kScheme.substr(0, kScheme.size() - kSchemeEnd.size()))) {
+  if (!boost::beast::iequals(scheme, kScheme.substr(0, kScheme.size() - kSchemeEnd.size()))) {
     Refuse(url, "uses " + std::string(scheme) + ", but the service serves plain http only");
   }
   std::string_view authority = url.substr(kScheme.size());
@@ -97,7 +89,7 @@ ListenAddress ParseListenUrl(std::string_view url) {
   address.Host = std::string(written);
   boost::system::error_code notAnAddress;
   const auto ip = boost::asio::ip::make_address(std::string(host), notAnAddress);
-  if (EqualsIgnoringCase(host, "localhost")) {
+  if (boost::beast::iequals(host, "localhost")) {
     address.Kind = ListenAddress::Scope::Loopback;
   } else if (!notAnAddress) {
     address.Kind = ListenAddress::Scope::IpAddress;

@@ -70,7 +70,18 @@ constexpr char* EncodeUtf8(char32_t codePoint, char* out) noexcept {
 }
 
 // Appends the UTF-8 form of a code point, as EncodeUtf8 writes it.
-void AppendUtf8(char32_t codePoint, std::string& out);
+inline void AppendUtf8(char32_t codePoint, std::string& out) {
+  if (codePoint < 0x80) {
+    out.push_back(static_cast<char>(codePoint));
+    return;
+  }
+  char encoded[kMaxUtf8Bytes];
+  out.append(encoded, EncodeUtf8(codePoint, encoded));
+}
+
+constexpr bool IsAsciiHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // ASCII letters lowered, every other byte as it is: for protocol tokens,
 // paths and setting keys, never for text of a user's language.

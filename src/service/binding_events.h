@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
+#include "http/context.h"
 
 namespace spdlog {
 class logger;

@@ -9,13 +9,14 @@
 #include <iostream>
 
 #include "analysis/dictionary_folder.h"
+#include "http/listen_address.h"
+#include "http/server.h"
 #include "platform/allocator.h"
 #include "service/configuration.h"
 #include "service/core.h"
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
-#include "http/listen_address.h"
 #include "service/setting_error.h"
 
 extern char** environ;

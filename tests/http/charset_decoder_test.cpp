@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "http/context.h"
 
 namespace furigana::http {
 namespace {
@@ -115,7 +115,8 @@ TEST(CharsetDecoderTest, TakesTheCharsetFromTheContentType) {
   };
   for (const auto& [contentType, expected] : cases) {
     SCOPED_TRACE(contentType.value_or("(none)"));
-    EXPECT_EQ(CharsetDecoder::ForContentType(contentType)->Kind(), expected);
+    const std::optional<MediaType> media = contentType ? ParseMediaType(*contentType) : std::nullopt;
+    EXPECT_EQ(CharsetDecoder::ForMediaType(media)->Kind(), expected);
   }
 }
 
@@ -125,7 +126,7 @@ TEST(CharsetDecoderTest, RefusesEncodingsItCannotDecode) {
   for (const std::string charset : {"utf-7", "shift_jis", "euc-jp", "iso-2022-jp", "windows-1252", "bogus", ""}) {
     SCOPED_TRACE(charset);
     try {
-      CharsetDecoder::ForContentType("application/json; charset=\"" + charset + "\"");
+      CharsetDecoder::ForMediaType(ParseMediaType("application/json; charset=\"" + charset + "\""));
       ADD_FAILURE() << "no exception";
     } catch (const UnsupportedCharsetException& e) {
       EXPECT_NE(std::string(e.what()).find("'" + charset + "' is not a known encoding"), std::string::npos) << e.what();

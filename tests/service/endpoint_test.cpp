@@ -186,11 +186,11 @@ TEST(EndpointRegistrationTest, RefusesABuildWithoutWhatItNeeds) {
 TEST(EndpointTest, JsonMediaTypes) {
   for (const char* accepted : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
                                "application/ld+json", "application/vnd.api+JSON;x=1"}) {
-    EXPECT_TRUE(IsJsonMediaType(std::string(accepted))) << accepted;
+    EXPECT_TRUE(IsJsonMediaType(http::ParseMediaType(accepted))) << accepted;
   }
   for (const char* refused : {"text/json", "text/plain", "application/jsonx", "application/json+xml", "*/*", "",
                               "application", "application/x-www-form-urlencoded"}) {
-    EXPECT_FALSE(IsJsonMediaType(std::string(refused))) << refused;
+    EXPECT_FALSE(IsJsonMediaType(http::ParseMediaType(refused))) << refused;
   }
   EXPECT_FALSE(IsJsonMediaType(std::nullopt));
 }
