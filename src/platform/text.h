@@ -52,21 +52,25 @@ inline constexpr std::size_t kMaxUtf8Bytes = 4;
 // UTF-8 keeps every UTF-16 unit.
 constexpr char* EncodeUtf8(char32_t codePoint, char* out) noexcept {
   if (codePoint < 0x80) {
-    *out++ = static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (codePoint >> 6));
-    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (codePoint >> 12));
-    *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (codePoint >> 18));
-    *out++ = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
+    out[0] = static_cast<char>(codePoint);
+    return out + 1;
   }
-  return out;
+  if (codePoint < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+    out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return out + 2;
+  }
+  if (codePoint < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return out + 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+  out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  return out + 4;
 }
 
 // Appends the UTF-8 form of a code point, as EncodeUtf8 writes it.
