@@ -66,12 +66,15 @@ constexpr std::array kCharsetNames{
     CharsetName{"csisolatin1", Encoding::Latin1, false},
 };
 
-// The unit of kUnit bytes at `at`, in the byte order given.
+// The unit of kUnit bytes (2 or 4) at `at`, in the byte order given.
 template <std::size_t kUnit>
 std::uint32_t UnitAt(const unsigned char* at, bool bigEndian) {
-  std::uint32_t unit = 0;
-  for (std::size_t i = 0; i < kUnit; ++i) unit = unit << 8 | at[bigEndian ? i : kUnit - 1 - i];
-  return unit;
+  if constexpr (kUnit == 2) {
+    return bigEndian ? (std::uint32_t{at[0]} << 8 | at[1]) : (std::uint32_t{at[1]} << 8 | at[0]);
+  } else {
+    return bigEndian ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3])
+                     : (std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 | at[0]);
+  }
 }
 
 // Hands every whole unit of kUnit bytes to `take`: first the one that the

@@ -80,7 +80,7 @@ inline void AppendUtf8(char32_t codePoint, std::string& out) {
     return;
   }
   char encoded[kMaxUtf8Bytes];
-  out.append(encoded, EncodeUtf8(codePoint, encoded));
+  out.append(encoded, static_cast<std::size_t>(EncodeUtf8(codePoint, encoded) - encoded));
 }
 
 constexpr bool IsAsciiHexDigit(char c) noexcept {
