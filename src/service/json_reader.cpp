@@ -110,21 +110,13 @@ class InputHandler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code& ec) {
-    if (!BeginValue(ValueToken::Object, ec)) return false;
-    ++depth_;
-    return true;
-  }
+  bool on_object_begin(error_code& ec) { return OpenContainer(ValueToken::Object, ec); }
   bool on_object_end(std::size_t, error_code&) {
     --depth_;
     member_ = nullptr;
     return true;
   }
-  bool on_array_begin(error_code& ec) {
-    if (!BeginValue(ValueToken::Array, ec)) return false;
-    ++depth_;
-    return true;
-  }
+  bool on_array_begin(error_code& ec) { return OpenContainer(ValueToken::Array, ec); }
   bool on_array_end(std::size_t, error_code&) {
     --depth_;
     return true;
@@ -194,6 +186,12 @@ class InputHandler {
                         std::string(Expected(member_->ValueKind)) + ", not " + std::string(Describe(token)),
                     ec);
     }
+    return true;
+  }
+
+  bool OpenContainer(ValueToken token, error_code& ec) {
+    if (!BeginValue(token, ec)) return false;
+    ++depth_;
     return true;
   }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <exception>
 #include <optional>
 #include <string>
@@ -238,29 +239,31 @@ http::HttpRequest Post(const std::optional<std::string>& contentType, const std:
   return request;
 }
 
+// The text's UTF-16 units as this machine holds them: little endian.
 std::string Utf16LittleEndian(std::u16string_view text) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
+  static_assert(std::endian::native == std::endian::little);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
 }
 
 // TryResolveBodyAsync over a fake body source, as the endpoint calls it, with
 // the binding events captured.
 class TryResolveBodyTest : public ::testing::Test {
  protected:
+  // What a client sends: a Content-Type, the body's pieces, and the failure the server meets after them.
+  struct Sent {
+    std::optional<std::string> ContentType;
+    std::vector<std::string> Pieces;
+    std::exception_ptr Failure = nullptr;
+  };
   struct Resolved {
     BindingResult Result;
     int Status;
     int BodyReads;
   };
 
-  Resolved Resolve(const std::optional<std::string>& contentType, const std::vector<std::string>& pieces,
-                   std::exception_ptr failure = nullptr, bool development = false) {
-    FakeBodySource body(pieces, failure);
-    http::HttpContext context(Post(contentType, pieces), body, workers_.get_executor());
+  Resolved Resolve(const Sent& sent, bool development = false) {
+    FakeBodySource body(sent.Pieces, sent.Failure);
+    http::HttpContext context(Post(sent.ContentType, sent.Pieces), body, workers_.get_executor());
     const LogOrThrowExceptionHelper helper(host_.loggers->CreateLogger("Zuvky.Endpoint.Binding"), development);
 
     boost::asio::io_context io;
@@ -286,20 +289,15 @@ class TryResolveBodyTest : public ::testing::Test {
 
 TEST_F(TryResolveBodyTest, BindsAJsonBodyHoweverItIsCutAndEncoded) {
   const std::string json = reinterpret_cast<const char*>(u8"{\"Text\":\"遙か\",\"lyric\":false}");
-  struct Case {
-    std::string name;
-    std::optional<std::string> contentType;
-    std::vector<std::string> pieces;
+  const std::vector<std::pair<std::string, Sent>> cases = {
+      {"whole", {"application/json", {json}}},
+      {"cut inside a character", {"Application/JSON; charset=utf-8", {json.substr(0, 10), json.substr(10)}}},
+      {"+json subtype", {"application/ld+json", {json}}},
+      {"UTF-16", {"application/json; charset=utf-16", {Utf16LittleEndian(u"{\"Text\":\"遙か\",\"lyric\":false}")}}},
   };
-  const std::vector<Case> cases = {
-      {"whole", "application/json", {json}},
-      {"cut inside a character", "Application/JSON; charset=utf-8", {json.substr(0, 10), json.substr(10)}},
-      {"+json subtype", "application/ld+json", {json}},
-      {"UTF-16", "application/json; charset=utf-16", {Utf16LittleEndian(u"{\"Text\":\"遙か\",\"lyric\":false}")}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Resolved resolved = Resolve(c.contentType, c.pieces);
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    const Resolved resolved = Resolve(sent);
     ASSERT_TRUE(resolved.Result.Success);
     ASSERT_TRUE(resolved.Result.Value);
     EXPECT_EQ(resolved.Result.Value->Text, std::u16string(u"遙か"));
@@ -313,32 +311,33 @@ TEST_F(TryResolveBodyTest, BindsAJsonBodyHoweverItIsCutAndEncoded) {
 TEST_F(TryResolveBodyTest, EachBindingFailureSetsItsStatusAndLogsItsEvent) {
   struct Case {
     std::string name;
-    std::optional<std::string> contentType;
-    std::vector<std::string> pieces;
-    std::exception_ptr failure;
+    Sent sent;
     int status;
     int eventId;
     std::vector<std::pair<std::string, std::string>> properties;
     bool bodyRead;
   };
   const std::vector<Case> cases = {
-      {"a body without a Content-Type", std::nullopt, {"{}"}, nullptr, 415, 6, {{"ContentType", "(none)"}}, false},
-      {"a Content-Type that is no media type", "json", {"{}"}, nullptr, 415, 6, {{"ContentType", "json"}}, false},
-      {"no body at all", std::nullopt, {}, nullptr, 400, 5, {{"ParameterName", "i"}}, false},
-      {"the literal null", "application/json", {"nu", "ll"}, nullptr, 400, 5, {{"ParameterName", "i"}}, true},
-      {"malformed JSON", "application/json", {"{\"Text\":"}, nullptr, 400, 2,
+      {"a body without a Content-Type", {std::nullopt, {"{}"}}, 415, 6, {{"ContentType", "(none)"}}, false},
+      {"a Content-Type that is no media type", {"json", {"{}"}}, 415, 6, {{"ContentType", "json"}}, false},
+      {"no body at all", {std::nullopt, {}}, 400, 5, {{"ParameterName", "i"}}, false},
+      {"the literal null", {"application/json", {"nu", "ll"}}, 400, 5, {{"ParameterName", "i"}}, true},
+      {"malformed JSON", {"application/json", {"{\"Text\":"}}, 400, 2,
        {{"ParameterType", "Input"}, {"ParameterName", "i"}}, true},
-      {"a body over the limit", "application/json", {"{\"Te"},
-       std::make_exception_ptr(http::BadHttpRequestException(413, "too large")), 413, 1, {}, true},
-      {"a body too slow", "application/json", {"{\"Text\":"},
-       std::make_exception_ptr(http::BadHttpRequestException(408, "too slow")), 408, 1, {}, true},
-      {"a broken connection", "application/json", {"{"},
-       std::make_exception_ptr(http::HttpIoException("connection reset")), 400, 1, {}, true},
+      {"a body over the limit",
+       {"application/json", {"{\"Te"}, std::make_exception_ptr(http::BadHttpRequestException(413, "too large"))}, 413,
+       1, {}, true},
+      {"a body too slow",
+       {"application/json", {"{\"Text\":"}, std::make_exception_ptr(http::BadHttpRequestException(408, "too slow"))},
+       408, 1, {}, true},
+      {"a broken connection",
+       {"application/json", {"{"}, std::make_exception_ptr(http::HttpIoException("connection reset"))}, 400, 1, {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t eventsBefore = Events().size();
-    const Resolved resolved = Resolve(c.contentType, c.pieces, c.failure);
+    const Resolved resolved = Resolve(c.sent);
     EXPECT_FALSE(resolved.Result.Success);
     EXPECT_FALSE(resolved.Result.Value);
     EXPECT_EQ(resolved.Status, c.status);
@@ -352,34 +351,28 @@ TEST_F(TryResolveBodyTest, EachBindingFailureSetsItsStatusAndLogsItsEvent) {
 
 TEST_F(TryResolveBodyTest, LetsWhatBindingDoesNotHandleEndTheRequest) {
   // A charset the service cannot decode fails the request (500), before a byte is read.
-  EXPECT_THROW(Resolve("application/json; charset=shift_jis", {"{}"}), http::UnsupportedCharsetException);
+  EXPECT_THROW(Resolve({"application/json; charset=shift_jis", {"{}"}}), http::UnsupportedCharsetException);
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(TryResolveBodyTest, RaisesInDevelopmentExceptForAFailedRead) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> contentType;
-    std::vector<std::string> pieces;
-    int status;
+  const std::vector<std::pair<Sent, int>> cases = {
+      {{std::nullopt, {"{}"}}, 415},
+      {{"application/json", {"{"}}, 400},
+      {{"application/json", {"null"}}, 400},
   };
-  const std::vector<Case> cases = {
-      {"a body without a Content-Type", std::nullopt, {"{}"}, 415},
-      {"malformed JSON", "application/json", {"{"}, 400},
-      {"the literal null", "application/json", {"null"}, 400},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [sent, status] : cases) {
+    SCOPED_TRACE(sent.Pieces.front());
     try {
-      Resolve(c.contentType, c.pieces, nullptr, true);
+      Resolve(sent, true);
       ADD_FAILURE() << "nothing raised";
     } catch (const BindingBadRequestException& e) {
-      EXPECT_EQ(e.StatusCode(), c.status);
+      EXPECT_EQ(e.StatusCode(), status);
     }
   }
   // The server's refusal of the body keeps its status and is only logged.
   const auto tooLarge = std::make_exception_ptr(http::BadHttpRequestException(413, "too large"));
-  const Resolved refused = Resolve("application/json", {"{"}, tooLarge, true);
+  const Resolved refused = Resolve({"application/json", {"{"}, tooLarge}, true);
   EXPECT_FALSE(refused.Result.Success);
   EXPECT_EQ(refused.Status, 413);
   ASSERT_EQ(Events().size(), 1u);
