@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "http/listen_address.h"
 
 namespace spdlog {
 class logger;
@@ -15,6 +16,7 @@ class logger;
 
 namespace furigana::http {
 
+// Where a server listens, where it logs, and what it allows its clients.
 struct ServerOptions {
   // "http://localhost:5000", "http://0.0.0.0:8080", "http://[::1]:5001", "http://*:80";
   // port 0 takes any free port.
@@ -35,8 +37,12 @@ struct ServerOptions {
   std::chrono::milliseconds ShutdownTimeout{30'000};            // how long Stop lets requests in flight finish
 };
 
+// An HTTP/1.1 server: requests reach the handlers mapped to their method and
+// path, which run as coroutines on the I/O threads and hand blocking work to
+// the worker pool (HttpContext::RunBlocking).
 class HttpServer {
  public:
+  // Makes the I/O contexts and the worker pool; nothing listens until Start.
   explicit HttpServer(ServerOptions options);
   ~HttpServer();  // stops the server
   HttpServer(const HttpServer&) = delete;
