@@ -11,7 +11,7 @@
 
 namespace furigana::http {
 
-// The charset names a text encoding that the service cannot decode. Deliberately
+// The charset names a text encoding that the server cannot decode. Deliberately
 // not an I/O error: the request fails as a server error, not as a bad request.
 class UnsupportedCharsetException : public std::runtime_error {
  public:

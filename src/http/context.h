@@ -54,7 +54,7 @@ struct HttpRequest {
   std::string ConnectionId;
   std::string RequestId;
   // The Content-Type header as sent, and parsed once when the head arrives,
-  // for the routing gate, the endpoint and the charset decoder alike. The
+  // for the routing gate, the handler and the charset decoder alike. The
   // media type is none when the header is absent or does not parse.
   std::optional<std::string> ContentType;
   std::optional<MediaType> ContentMediaType;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kSchemeEnd = "://";
 constexpr std::uint16_t kDefaultPort = 80;
-constexpr std::uint16_t kExamplePort = 5000;  // the service's own default
+constexpr std::uint16_t kExamplePort = 5000;  // the port of the examples in the messages
 constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 
 constexpr std::string_view kExpectedUrl = "http://host:port, for example http://localhost:5000";

@@ -121,7 +121,7 @@ TEST(CharsetDecoderTest, TakesTheCharsetFromTheContentType) {
 }
 
 TEST(CharsetDecoderTest, RefusesEncodingsItCannotDecode) {
-  // Not a bad request: the endpoint must let it end the request as a server error.
+  // Not a bad request: a handler must let it end the request as a server error.
   static_assert(!std::is_base_of_v<HttpIoException, UnsupportedCharsetException>);
   for (const std::string charset : {"utf-7", "shift_jis", "euc-jp", "iso-2022-jp", "windows-1252", "bogus", ""}) {
     SCOPED_TRACE(charset);

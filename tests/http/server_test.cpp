@@ -52,7 +52,7 @@ class Latch {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-// Reads the body as the endpoint does: a server refusal becomes the answer's status.
+// Reads the body as a JSON handler does: a server refusal becomes the answer's status.
 asio::awaitable<void> Echo(HttpContext& context, std::vector<std::string>* pieces = nullptr,
                            std::mutex* piecesMutex = nullptr) {
   std::uint64_t total = 0;
