@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 
 namespace {
 

@@ -48,9 +48,9 @@
 #include "analysis/mecab_ipadic_tagger.h"
 #include "analysis/unicode_text.h"
 #include "converter/kana_converter.h"
+#include "platform/allocator.h"
 #include "service/core.h"
 #include "service/json_reader.h"
-#include "service/memory_release.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/http_server.h"
+#include "http/server.h"
 #include "service/index_page.h"
 
 namespace {

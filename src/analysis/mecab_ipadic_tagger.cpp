@@ -11,6 +11,7 @@
 
 #include "analysis/dictionary_folder.h"
 #include "analysis/unicode_text.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -36,8 +37,6 @@ struct LatticeDeleter {
 };
 
 bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Whether a cut at `at` would part a character from what belongs to it: the
 // low half of its surrogate pair, or a variation selector.

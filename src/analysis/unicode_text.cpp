@@ -1,32 +1,22 @@
 #include "analysis/unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
+#include "platform/text.h"
+
 namespace furigana {
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Writes one code point at p and returns the position after it.
-char* PutCodePoint(char32_t cp, char* p) {
-  if (cp < 0x80) {
-    *p++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *p++ = static_cast<char>(0xC0 | (cp >> 6));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *p++ = static_cast<char>(0xE0 | (cp >> 12));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *p++ = static_cast<char>(0xF0 | (cp >> 18));
-    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return p;
+// Eight bytes read at once; JSON bodies and markup are mostly ASCII.
+constexpr std::size_t kAsciiBlock = 8;
+
+bool IsAsciiBlock(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
 }
 
 // Length of the well-formed sequence at p (1 to 4), or 0 when it is not one.
@@ -52,6 +42,12 @@ char16_t* DecodeUtf8(std::string_view bytes, char16_t* p) {
   while (i < n) {
     unsigned char b = in[i];
     if (b < 0x80) {
+      if (n - i >= kAsciiBlock && IsAsciiBlock(in + i)) {
+        for (std::size_t k = 0; k < kAsciiBlock; ++k) p[k] = in[i + k];
+        p += kAsciiBlock;
+        i += kAsciiBlock;
+        continue;
+      }
       *p++ = b;
       ++i;
       continue;
@@ -67,19 +63,13 @@ char16_t* DecodeUtf8(std::string_view bytes, char16_t* p) {
     }
     int length = SequenceLength(in + i, n - i);
     if (length == 0) {
-      *p++ = kReplacement;
+      *p++ = static_cast<char16_t>(kReplacementCharacter);
       ++i;
       continue;
     }
     char32_t cp = length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
     for (int k = 1; k < length; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      *p++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-      *p++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      *p++ = static_cast<char16_t>(cp);
-    }
+    p = EncodeUtf16(cp, p);
     i += static_cast<std::size_t>(length);
   }
   return p;
@@ -101,12 +91,11 @@ void AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
     char16_t c = text[i];
     if (c < 0x80) {
       *p++ = static_cast<char>(c);
-    } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      p = PutCodePoint(cp, p);
+    } else if (IsSurrogatePairAt(text, i)) {
+      p = EncodeUtf8(CombineSurrogates(c, text[i + 1]), p);
       ++i;
     } else {
-      p = PutCodePoint(c, p);
+      p = EncodeUtf8(c, p);
     }
   }
   out.resize(static_cast<std::size_t>(p - out.data()));

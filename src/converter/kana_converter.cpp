@@ -4,6 +4,7 @@
 
 #include "analysis/unicode_text.h"
 #include "converter/utilities.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -23,8 +24,6 @@ bool EndsInSmallTsu(std::u16string_view text) {
   const std::size_t last = text.size() - VariationSelectorsBefore(text, text.size());
   return last > 0 && (text[last - 1] == u'っ' || text[last - 1] == u'ッ');
 }
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 // A small tsu doubles the first letter of what follows it. A whole character
 // is doubled, so a pair of surrogates is never split.

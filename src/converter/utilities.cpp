@@ -306,8 +306,8 @@ TextType Utilities::GetTextType(std::u16string_view text) noexcept {
       kanjiSeen = true;
     } else if (IsKana(unit)) {
       kanaSeen = true;
-    } else if (IsPairAt(text, i)) {
-      kanjiSeen |= IsSupplementaryKanji(DecodePair(unit, text[i + 1]));
+    } else if (IsSurrogatePairAt(text, i)) {
+      kanjiSeen |= IsSupplementaryKanji(CombineSurrogates(unit, text[i + 1]));
       ++i;  // the low half is part of the same character
     }
     if (kanjiSeen && kanaSeen) return TextType::KanjiKanaMixed;

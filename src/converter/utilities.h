@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "converter/text_types.h"
+#include "platform/text.h"
 
 namespace furigana {
 
@@ -38,14 +39,14 @@ class Utilities {
   // surrogate pair, 1 for anything else (a lone surrogate included). Requires
   // at < text.size().
   static std::size_t CharacterLengthAt(std::u16string_view text, std::size_t at) noexcept {
-    return IsPairAt(text, at) ? 2 : 1;
+    return IsSurrogatePairAt(text, at) ? 2 : 1;
   }
 
   // Whether the character that starts at `at` is a kanji: a code unit by
   // IsKanji, a surrogate pair by the code point it encodes. False for the low
   // half of a pair. Requires at < text.size().
   static bool IsKanjiAt(std::u16string_view text, std::size_t at) noexcept {
-    if (IsPairAt(text, at)) return IsSupplementaryKanji(DecodePair(text[at], text[at + 1]));
+    if (IsSurrogatePairAt(text, at)) return IsSupplementaryKanji(CombineSurrogates(text[at], text[at + 1]));
     return IsKanji(text[at]);
   }
 
@@ -75,10 +76,6 @@ class Utilities {
   static constexpr char16_t kHiraganaLast = 0x309F;
   static constexpr char16_t kKatakanaFirst = 0x30A0;
   static constexpr char16_t kKatakanaLast = 0x30FF;
-  static constexpr char16_t kHighSurrogateFirst = 0xD800;
-  static constexpr char16_t kHighSurrogateLast = 0xDBFF;
-  static constexpr char16_t kLowSurrogateFirst = 0xDC00;
-  static constexpr char16_t kLowSurrogateLast = 0xDFFF;
 
   // The letters that have a twin in the other kana script, 0x60 apart.
   static constexpr char16_t kShiftedHiraganaFirst = 0x3041;  // ぁ
@@ -89,16 +86,6 @@ class Utilities {
 
   static constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
     return unit >= first && unit <= last;
-  }
-
-  // Whether a surrogate pair starts at `at`.
-  static constexpr bool IsPairAt(std::u16string_view text, std::size_t at) noexcept {
-    return InRange(text[at], kHighSurrogateFirst, kHighSurrogateLast) && at + 1 < text.size() &&
-           InRange(text[at + 1], kLowSurrogateFirst, kLowSurrogateLast);
-  }
-
-  static constexpr char32_t DecodePair(char16_t high, char16_t low) noexcept {
-    return 0x10000 + ((static_cast<char32_t>(high - kHighSurrogateFirst) << 10) | (low - kLowSurrogateFirst));
   }
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http_server.h"
+#include "http/context.h"
 
 namespace spdlog {
 class logger;

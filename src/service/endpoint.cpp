@@ -5,9 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
+#include "http/media_type.h"
 #include "service/core.h"
-#include "service/http_media_type.h"
 #include "service/json_reader.h"
 #include "service/json_writer.h"
 #include "service/logging.h"
@@ -240,16 +240,16 @@ awaitable<BindingResult> GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsyn
   // The streaming reader builds an Input, the one record this endpoint binds.
   if (*contract.Type != typeid(Input)) throw std::logic_error("the body reader binds only Input");
   std::optional<Input> value;
-  if (context.Request().CanHaveBody()) {
-    std::optional<std::string> contentType = context.Request().Header("Content-Type");
-    if (!IsJsonMediaType(contentType)) {
-      helper.UnexpectedJsonContentType(contentType);
+  const http::HttpRequest& request = context.Request();
+  if (request.CanHaveBody()) {
+    if (!IsJsonMediaType(request.ContentMediaType)) {
+      helper.UnexpectedJsonContentType(request.ContentType);
       context.StatusCode() = 415;
       co_return BindingResult{};
     }
 
     // An unknown charset is no binding failure: it ends the request with 500.
-    std::unique_ptr<http::CharsetDecoder> decoder = http::CharsetDecoder::ForContentType(contentType);
+    std::unique_ptr<http::CharsetDecoder> decoder = http::CharsetDecoder::ForMediaType(request.ContentMediaType);
     InputJsonReader reader;
     std::string decoded;
     try {
@@ -313,9 +313,7 @@ bool GeneratedRouteBuilderExtensionsCore::HasKnownPolymorphism(const JsonTypeInf
   return true;
 }
 
-bool IsJsonMediaType(const std::optional<std::string>& contentType) {
-  if (!contentType) return false;
-  std::optional<http::MediaType> media = http::ParseMediaType(*contentType);
+bool IsJsonMediaType(const std::optional<http::MediaType>& media) {
   static const http::MediaType json = *http::ParseMediaType(kJsonContentType);
   return media && http::MediaTypeWithin(*media, json);
 }

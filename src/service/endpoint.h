@@ -11,8 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/context.h"
+#include "http/media_type.h"
+#include "http/server.h"
 #include "service/binding_events.h"
-#include "service/http_server.h"
 #include "service/json_records.h"
 
 namespace spdlog {
@@ -166,8 +168,9 @@ struct GeneratedRouteBuilderExtensionsCore {
   static bool HasKnownPolymorphism(const JsonTypeInfo& contract);
 };
 
-// True when the Content-Type names a JSON media type: application/json or a
-// subtype with the suffix +json, any parameters.
-bool IsJsonMediaType(const std::optional<std::string>& contentType);
+// True when a request's media type is a JSON one: application/json or a
+// subtype with the suffix +json, any parameters. None (no Content-Type, or
+// one that does not parse) is not.
+bool IsJsonMediaType(const std::optional<http::MediaType>& media);
 
 }  // namespace furigana

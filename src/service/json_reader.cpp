@@ -4,6 +4,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+
+#include "analysis/unicode_text.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -50,113 +54,48 @@ bool IsJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 // The start of a JSON value, as the parser reports it.
 enum class ValueToken { Object, Array, String, Number, Boolean, Null };
 
-std::string_view Describe(ValueToken token) {
-  switch (token) {
-    case ValueToken::Object: return "an object";
-    case ValueToken::Array: return "an array";
-    case ValueToken::String: return "a string";
-    case ValueToken::Number: return "a number";
-    case ValueToken::Boolean: return "true or false";
-    case ValueToken::Null: return "null";
+// How a refusal names each token, in the order of ValueToken.
+constexpr std::string_view kTokenNames[] = {"an object", "an array", "a string", "a number", "true or false", "null"};
+
+static_assert(std::size(kTokenNames) == static_cast<std::size_t>(ValueToken::Null) + 1, "a name for every token");
+
+std::string_view Describe(ValueToken token) { return kTokenNames[static_cast<std::size_t>(token)]; }
+
+// What a member of each kind takes, and how a refusal names it.
+struct KindRule {
+  JsonKind Kind;
+  ValueToken Token;
+  bool NullToo;  // null stands for an absent value
+  std::string_view Expected;
+};
+constexpr KindRule kKindRules[] = {
+    {JsonKind::Object, ValueToken::Object, false, "an object"},
+    {JsonKind::Boolean, ValueToken::Boolean, false, "true or false"},
+    {JsonKind::Int32, ValueToken::Number, false, "an integer"},
+    {JsonKind::String, ValueToken::String, true, "a string or null"},
+};
+
+constexpr bool HasRule(JsonKind kind) {
+  return std::any_of(std::begin(kKindRules), std::end(kKindRules),
+                     [kind](const KindRule& rule) { return rule.Kind == kind; });
+}
+static_assert(HasRule(JsonKind::Object) && HasRule(JsonKind::Boolean) && HasRule(JsonKind::Int32) &&
+                  HasRule(JsonKind::String),
+              "a rule for every kind of member");
+
+const KindRule& RuleFor(JsonKind kind) {
+  for (const KindRule& rule : kKindRules) {
+    if (rule.Kind == kind) return rule;
   }
-  return "a value";
+  throw std::logic_error("no reading rule for a member's kind");  // unreachable: the table covers every kind
 }
 
 bool Fits(JsonKind kind, ValueToken token) {
-  switch (kind) {
-    case JsonKind::Boolean: return token == ValueToken::Boolean;
-    case JsonKind::String: return token == ValueToken::String || token == ValueToken::Null;
-    case JsonKind::Int32: return token == ValueToken::Number;
-    case JsonKind::Object: return token == ValueToken::Object;
-  }
-  return false;
+  const KindRule& rule = RuleFor(kind);
+  return token == rule.Token || (rule.NullToo && token == ValueToken::Null);
 }
 
-std::string_view Expected(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::Boolean: return "true or false";
-    case JsonKind::String: return "a string or null";
-    case JsonKind::Int32: return "an integer";
-    case JsonKind::Object: return "an object";
-  }
-  return "a value";
-}
-
-// Bytes of a UTF-8 sequence, from its lead byte; 1 for a byte that cannot
-// lead (the parser has validated the text, so that is only a safeguard).
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
-
-constexpr char16_t kReplacementCharacter = 0xFFFD;
-
-// Writes the UTF-16 units of one complete sequence; gives how many.
-std::size_t DecodeSequence(const unsigned char* s, std::size_t length, char16_t* out) {
-  switch (length) {
-    case 1:
-      out[0] = s[0] < 0x80 ? s[0] : kReplacementCharacter;
-      return 1;
-    case 2:
-      out[0] = static_cast<char16_t>(((s[0] & 0x1F) << 6) | (s[1] & 0x3F));
-      return 1;
-    case 3:
-      out[0] = static_cast<char16_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
-      return 1;
-    default: {
-      const std::uint32_t code_point =
-          ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
-      const std::uint32_t offset = code_point - 0x10000;
-      out[0] = static_cast<char16_t>(0xD800 + (offset >> 10));
-      out[1] = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
-      return 2;
-    }
-  }
-}
-
-constexpr std::ptrdiff_t kAsciiBlock = 8;
-
-bool IsAsciiBlock(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & 0x8080808080808080u) == 0;
-}
-
-// Appends UTF-8 that the parser has validated to a UTF-16 string. The parser
-// hands a string over in parts but holds back a sequence cut by the end of
-// the input until it is complete, so every part ends on a whole sequence; a
-// cut one would be replaced by U+FFFD, never read past.
-void AppendValidatedUtf8(std::string_view part, std::u16string& out) {
-  constexpr std::size_t kBufferUnits = 4096;
-  constexpr std::size_t kMostUnitsPerStep = kAsciiBlock;
-  const auto* p = reinterpret_cast<const unsigned char*>(part.data());
-  const auto* const end = p + part.size();
-  char16_t buffer[kBufferUnits];
-  std::size_t used = 0;
-  while (p < end) {
-    if (used > kBufferUnits - kMostUnitsPerStep) {
-      out.append(buffer, used);
-      used = 0;
-    }
-    if (end - p >= kAsciiBlock && IsAsciiBlock(p)) {
-      for (std::ptrdiff_t i = 0; i < kAsciiBlock; ++i) buffer[used + i] = p[i];
-      used += kAsciiBlock;
-      p += kAsciiBlock;
-      continue;
-    }
-    const std::size_t length = SequenceLength(*p);
-    if (static_cast<std::size_t>(end - p) < length) {
-      buffer[used++] = kReplacementCharacter;
-      break;
-    }
-    used += DecodeSequence(p, length, buffer + used);
-    p += length;
-  }
-  out.append(buffer, used);
-}
+std::string_view Expected(JsonKind kind) { return RuleFor(kind).Expected; }
 
 // Builds the Input straight from the parser's events. Only the body's own
 // members (level 1) are looked at; values of unknown members are validated by
@@ -171,21 +110,13 @@ class InputHandler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code& ec) {
-    if (!BeginValue(ValueToken::Object, ec)) return false;
-    ++depth_;
-    return true;
-  }
+  bool on_object_begin(error_code& ec) { return OpenContainer(ValueToken::Object, ec); }
   bool on_object_end(std::size_t, error_code&) {
     --depth_;
     member_ = nullptr;
     return true;
   }
-  bool on_array_begin(error_code& ec) {
-    if (!BeginValue(ValueToken::Array, ec)) return false;
-    ++depth_;
-    return true;
-  }
+  bool on_array_begin(error_code& ec) { return OpenContainer(ValueToken::Array, ec); }
   bool on_array_end(std::size_t, error_code&) {
     --depth_;
     return true;
@@ -258,6 +189,12 @@ class InputHandler {
     return true;
   }
 
+  bool OpenContainer(ValueToken token, error_code& ec) {
+    if (!BeginValue(token, ec)) return false;
+    ++depth_;
+    return true;
+  }
+
   bool Refuse(std::string reason, error_code& ec) {
     refusal_ = std::move(reason);
     ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -280,7 +217,9 @@ class InputHandler {
       text_.clear();
       text_open_ = true;
     }
-    AppendValidatedUtf8(s, text_);
+    // The parser has validated the text and holds back a sequence cut by the
+    // end of its input, so every part it hands over ends on a whole sequence.
+    AppendUtf8AsUtf16(s, text_);
     return true;
   }
 
@@ -318,8 +257,6 @@ std::string DescribeByte(char byte) {
   return std::string("byte 0x") + kHex[value >> 4] + kHex[value & 0xF];
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
 // The parser reports a high surrogate escape that no low one follows as a
 // plain syntax error at the next byte; before names the bytes just before it.
 bool EndsInHighSurrogateEscape(std::string_view before) {
@@ -328,8 +265,8 @@ bool EndsInHighSurrogateEscape(std::string_view before) {
   const std::string_view escape = before.substr(before.size() - kEscape);
   const bool escaped_backslash = before.size() > kEscape && before[before.size() - kEscape - 1] == '\\';
   return !escaped_backslash && escape[0] == '\\' && escape[1] == 'u' && (escape[2] == 'D' || escape[2] == 'd') &&
-         std::string_view("89ABab").find(escape[3]) != std::string_view::npos && IsHexDigit(escape[4]) &&
-         IsHexDigit(escape[5]);
+         std::string_view("89ABab").find(escape[3]) != std::string_view::npos && IsAsciiHexDigit(escape[4]) &&
+         IsAsciiHexDigit(escape[5]);
 }
 
 constexpr std::string_view kUnpairedSurrogate = "a \\u escape leaves a surrogate unpaired";

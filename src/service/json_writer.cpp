@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/text.h"
 #include "unicode_tables.h"  // generated at build time from UnicodeData.txt
 
 namespace furigana {
@@ -48,11 +49,6 @@ constexpr CodePointBits BuildEscapeBits() {
 constexpr CodePointBits kEscapeBits = BuildEscapeBits();
 
 bool NeedsEscape(char16_t c) { return (kEscapeBits[c >> 6] >> (c & 63)) & 1; }
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-constexpr char16_t kReplacementCharacter = 0xFFFD;
 
 // The second character of a two-character escape, or 0 for one written as \uXXXX.
 char ShortEscape(char16_t c) {
@@ -87,22 +83,6 @@ char* WriteUnicodeEscape(char16_t c, char* p) {
   return p + 6;
 }
 
-char* WriteRawUtf8(char16_t c, char* p) {
-  if (c < 0x80) {
-    *p = static_cast<char>(c);
-    return p + 1;
-  }
-  if (c < 0x800) {
-    p[0] = static_cast<char>(0xC0 | (c >> 6));
-    p[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return p + 2;
-  }
-  p[0] = static_cast<char>(0xE0 | (c >> 12));
-  p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  p[2] = static_cast<char>(0x80 | (c & 0x3F));
-  return p + 3;
-}
-
 // Writes text[i, end) at p; a surrogate pair starting at end - 1 takes its
 // low half from past end. Gives the index after the last unit written.
 std::size_t WriteUnits(std::u16string_view text, std::size_t i, std::size_t end, char*& p) {
@@ -110,13 +90,13 @@ std::size_t WriteUnits(std::u16string_view text, std::size_t i, std::size_t end,
   while (i < end) {
     const char16_t c = text[i];
     if (!NeedsEscape(c)) {
-      out = WriteRawUtf8(c, out);
+      out = EncodeUtf8(c, out);
       ++i;
-    } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+    } else if (IsSurrogatePairAt(text, i)) {
       out = WriteUnicodeEscape(text[i + 1], WriteUnicodeEscape(c, out));
       i += 2;
     } else if (IsSurrogate(c)) {
-      out = WriteUnicodeEscape(kReplacementCharacter, out);
+      out = WriteUnicodeEscape(static_cast<char16_t>(kReplacementCharacter), out);
       ++i;
     } else if (const char escape = ShortEscape(c)) {
       out[0] = '\\';

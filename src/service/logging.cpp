@@ -1,5 +1,6 @@
 #include "service/logging.h"
 
+#include <boost/beast/core/string.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <array>
@@ -30,16 +31,6 @@ constexpr std::array<LevelName, 7> kLevels{{
     {"Critical", LogLevel::Critical, spdlog::level::critical, "crit"},
     {"None", LogLevel::None, spdlog::level::off, "none"},
 }};
-
-char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view ConsoleTag(spdlog::level::level_enum level) {
   for (const LevelName& entry : kLevels) {
@@ -135,7 +126,7 @@ std::optional<LogLevel> ConfiguredLevel(const std::string& key, const std::strin
 
 std::optional<LogLevel> ParseLogLevel(std::string_view name) {
   for (const LevelName& entry : kLevels) {
-    if (EqualsIgnoringCase(entry.Name, name)) return entry.Level;
+    if (boost::beast::iequals(entry.Name, name)) return entry.Level;
   }
   return std::nullopt;
 }

@@ -9,12 +9,15 @@
 #include <iostream>
 
 #include "analysis/dictionary_folder.h"
+#include "http/listen_address.h"
+#include "http/server.h"
+#include "platform/allocator.h"
 #include "service/configuration.h"
 #include "service/core.h"
 #include "service/endpoint.h"
 #include "service/index_page.h"
 #include "service/logging.h"
-#include "service/memory_release.h"
+#include "service/setting_error.h"
 
 extern char** environ;
 
@@ -34,6 +37,18 @@ sigset_t StopSignals() {
 void LogInformation(spdlog::logger& logger, const std::string& message) {
   LogEvent(logger, spdlog::level::info, {}, message);
 }
+
+// A text of this many UTF-16 code units (about 256 KiB) is split into enough
+// lines and converted pieces, all small blocks spread over the arenas of the
+// request's and the converter's threads, that the holes left after they are
+// freed pin megabytes of resident memory. Returning them takes far less time
+// than converting such a text.
+constexpr std::size_t kLargeTextCodeUnits = 128 * 1024;
+
+// The setting that lists the addresses the server listens on.
+constexpr std::string_view kUrlsSetting = "urls";
+
+bool IsLargeText(const Input& input) { return input.Text && input.Text->size() >= kLargeTextCodeUnits; }
 
 }  // namespace
 
@@ -81,11 +96,21 @@ int Main(int argc, char** argv) {
 
     server.Map("GET", "/", &ServeIndexPage);
     EndpointRouteBuilder routes(services);
-    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", &HandleConvertAndReleaseMemory);
+    GeneratedRouteBuilderExtensionsCore::MapPost0(routes, "convert", [](const Input& i) {
+      // After a large text the free pages its conversion left go back to the system.
+      if (!IsLargeText(i)) return HandleConvert(i);
+      const FreePagesReturn release;
+      return HandleConvert(i);
+    });
     routes.Build(server, configuration.IsDevelopment());
 
     // The server logs "Now listening on: {address}" for each address it binds.
-    server.Start();
+    try {
+      server.Start();
+    } catch (const http::ListenAddressError& error) {
+      // The server names the url; the user wrote it as a setting.
+      throw SettingError(kUrlsSetting, error.Url(), error.Problem(), error.Expected());
+    }
     LogInformation(*lifetime, "Application started. Press Ctrl+C to shut down.");
     LogInformation(*lifetime, "Hosting environment: " + configuration.EnvironmentName());
     LogInformation(*lifetime, "Content root path: " + contentRoot.string());

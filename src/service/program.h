@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "service/http_server.h"
+#include "http/context.h"
 
 namespace furigana {
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "service/http_framing.h"
+#include "http/framing.h"
 
 namespace furigana::fuzz {
 namespace {

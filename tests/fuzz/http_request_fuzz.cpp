@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "service/http_connection.h"
-#include "service/http_server.h"
+#include "http/connection.h"
+#include "http/server.h"
 #include "service/json_reader.h"
 
 namespace furigana::fuzz {

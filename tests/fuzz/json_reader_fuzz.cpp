@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
+#include "platform/text.h"
 #include "service/json_reader.h"
 
 namespace furigana::fuzz {
@@ -183,10 +184,12 @@ struct Member {
 // more; the rules of the record are applied afterwards.
 class RecordingHandler {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  // No limits of its own: the parser's options hold the ones that count.
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = kUnlimited;
+  static constexpr std::size_t max_object_size = kUnlimited;
+  static constexpr std::size_t max_string_size = kUnlimited;
+  static constexpr std::size_t max_key_size = kUnlimited;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -342,11 +345,9 @@ Outcome ReadByTheRules(std::string_view body) {
 
 bool HasUnpairedSurrogate(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return true;
+    if (IsSurrogatePairAt(text, i)) {
       ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    } else if (IsSurrogate(text[i])) {
       return true;
     }
   }

@@ -1,10 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "host_fixtures.h"
+#include "http/charset_decoder.h"
 #include "service/configuration.h"
 #include "service/core.h"
 #include "service/endpoint.h"
@@ -186,13 +194,189 @@ TEST(EndpointRegistrationTest, RefusesABuildWithoutWhatItNeeds) {
 TEST(EndpointTest, JsonMediaTypes) {
   for (const char* accepted : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
                                "application/ld+json", "application/vnd.api+JSON;x=1"}) {
-    EXPECT_TRUE(IsJsonMediaType(std::string(accepted))) << accepted;
+    EXPECT_TRUE(IsJsonMediaType(http::ParseMediaType(accepted))) << accepted;
   }
   for (const char* refused : {"text/json", "text/plain", "application/jsonx", "application/json+xml", "*/*", "",
                               "application", "application/x-www-form-urlencoded"}) {
-    EXPECT_FALSE(IsJsonMediaType(std::string(refused))) << refused;
+    EXPECT_FALSE(IsJsonMediaType(http::ParseMediaType(refused))) << refused;
   }
   EXPECT_FALSE(IsJsonMediaType(std::nullopt));
+}
+
+// A request body as a test hands it over: its pieces, then the failure that
+// the server would raise, if any.
+class FakeBodySource final : public http::HttpBodySource {
+ public:
+  FakeBodySource(std::vector<std::string> pieces, std::exception_ptr failure)
+      : pieces_(std::move(pieces)), failure_(std::move(failure)) {}
+
+  boost::asio::awaitable<void> ReadBodyAsync(std::function<void(std::string_view)> sink) override {
+    ++reads_;
+    for (const std::string& piece : pieces_) sink(piece);
+    if (failure_) std::rethrow_exception(failure_);
+    co_return;
+  }
+  bool ClientGone() const override { return false; }
+
+  int Reads() const { return reads_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::exception_ptr failure_;
+  int reads_ = 0;
+};
+
+// A POST whose body, when it has one, comes in `pieces` under the given Content-Type.
+http::HttpRequest Post(const std::optional<std::string>& contentType, const std::vector<std::string>& pieces) {
+  http::HttpRequest request;
+  request.Method = "POST";
+  request.Target = request.Path = "/convert";
+  std::uint64_t length = 0;
+  for (const std::string& piece : pieces) length += piece.size();
+  request.ContentLength = length;
+  request.ContentType = contentType;
+  if (contentType) request.ContentMediaType = http::ParseMediaType(*contentType);
+  return request;
+}
+
+// The text's UTF-16 units as this machine holds them: little endian.
+std::string Utf16LittleEndian(std::u16string_view text) {
+  static_assert(std::endian::native == std::endian::little);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+}
+
+// TryResolveBodyAsync over a fake body source, as the endpoint calls it, with
+// the binding events captured.
+class TryResolveBodyTest : public ::testing::Test {
+ protected:
+  // What a client sends: a Content-Type, the body's pieces, and the failure the server meets after them.
+  struct Sent {
+    std::optional<std::string> ContentType;
+    std::vector<std::string> Pieces;
+    std::exception_ptr Failure = nullptr;
+  };
+  struct Resolved {
+    BindingResult Result;
+    int Status;
+    int BodyReads;
+  };
+
+  Resolved Resolve(const Sent& sent, bool development = false) {
+    FakeBodySource body(sent.Pieces, sent.Failure);
+    http::HttpContext context(Post(sent.ContentType, sent.Pieces), body, workers_.get_executor());
+    const LogOrThrowExceptionHelper helper(host_.loggers->CreateLogger("Zuvky.Endpoint.Binding"), development);
+
+    boost::asio::io_context io;
+    std::optional<BindingResult> result;
+    std::exception_ptr raised;
+    boost::asio::co_spawn(io,
+                          GeneratedRouteBuilderExtensionsCore::TryResolveBodyAsync(context, helper, false, "Input", "i",
+                                                                                   Metadata::kInput, true),
+                          [&](std::exception_ptr e, BindingResult bound) {
+                            raised = e;
+                            result = std::move(bound);
+                          });
+    io.run();
+    if (raised) std::rethrow_exception(raised);
+    return {std::move(*result), context.StatusCode(), body.Reads()};
+  }
+
+  std::vector<LogEntry> Events() { return host_.sink->Entries(); }
+
+  Host host_{kDebugBinding};
+  boost::asio::thread_pool workers_{1};
+};
+
+TEST_F(TryResolveBodyTest, BindsAJsonBodyHoweverItIsCutAndEncoded) {
+  const std::string json = reinterpret_cast<const char*>(u8"{\"Text\":\"遙か\",\"lyric\":false}");
+  const std::vector<std::pair<std::string, Sent>> cases = {
+      {"whole", {"application/json", {json}}},
+      {"cut inside a character", {"Application/JSON; charset=utf-8", {json.substr(0, 10), json.substr(10)}}},
+      {"+json subtype", {"application/ld+json", {json}}},
+      {"UTF-16", {"application/json; charset=utf-16", {Utf16LittleEndian(u"{\"Text\":\"遙か\",\"lyric\":false}")}}},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    const Resolved resolved = Resolve(sent);
+    ASSERT_TRUE(resolved.Result.Success);
+    ASSERT_TRUE(resolved.Result.Value);
+    EXPECT_EQ(resolved.Result.Value->Text, std::u16string(u"遙か"));
+    EXPECT_FALSE(resolved.Result.Value->Lyric);
+    EXPECT_TRUE(resolved.Result.Value->Prefix);
+    EXPECT_EQ(resolved.Status, 200);
+  }
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(TryResolveBodyTest, EachBindingFailureSetsItsStatusAndLogsItsEvent) {
+  struct Case {
+    std::string name;
+    Sent sent;
+    int status;
+    int eventId;
+    std::vector<std::pair<std::string, std::string>> properties;
+    bool bodyRead;
+  };
+  const std::vector<Case> cases = {
+      {"a body without a Content-Type", {std::nullopt, {"{}"}}, 415, 6, {{"ContentType", "(none)"}}, false},
+      {"a Content-Type that is no media type", {"json", {"{}"}}, 415, 6, {{"ContentType", "json"}}, false},
+      {"no body at all", {std::nullopt, {}}, 400, 5, {{"ParameterName", "i"}}, false},
+      {"the literal null", {"application/json", {"nu", "ll"}}, 400, 5, {{"ParameterName", "i"}}, true},
+      {"malformed JSON", {"application/json", {"{\"Text\":"}}, 400, 2,
+       {{"ParameterType", "Input"}, {"ParameterName", "i"}}, true},
+      {"a body over the limit",
+       {"application/json", {"{\"Te"}, std::make_exception_ptr(http::BadHttpRequestException(413, "too large"))}, 413,
+       1, {}, true},
+      {"a body too slow",
+       {"application/json", {"{\"Text\":"}, std::make_exception_ptr(http::BadHttpRequestException(408, "too slow"))},
+       408, 1, {}, true},
+      {"a broken connection",
+       {"application/json", {"{"}, std::make_exception_ptr(http::HttpIoException("connection reset"))}, 400, 1, {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t eventsBefore = Events().size();
+    const Resolved resolved = Resolve(c.sent);
+    EXPECT_FALSE(resolved.Result.Success);
+    EXPECT_FALSE(resolved.Result.Value);
+    EXPECT_EQ(resolved.Status, c.status);
+    EXPECT_EQ(resolved.BodyReads > 0, c.bodyRead);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), eventsBefore + 1);
+    EXPECT_EQ(events.back().Event.Id, c.eventId);
+    EXPECT_EQ(events.back().Properties, c.properties);
+  }
+}
+
+TEST_F(TryResolveBodyTest, LetsWhatBindingDoesNotHandleEndTheRequest) {
+  // A charset the service cannot decode fails the request (500), before a byte is read.
+  EXPECT_THROW(Resolve({"application/json; charset=shift_jis", {"{}"}}), http::UnsupportedCharsetException);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(TryResolveBodyTest, RaisesInDevelopmentExceptForAFailedRead) {
+  const std::vector<std::pair<Sent, int>> cases = {
+      {{std::nullopt, {"{}"}}, 415},
+      {{"application/json", {"{"}}, 400},
+      {{"application/json", {"null"}}, 400},
+  };
+  for (const auto& [sent, status] : cases) {
+    SCOPED_TRACE(sent.Pieces.front());
+    try {
+      Resolve(sent, true);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const BindingBadRequestException& e) {
+      EXPECT_EQ(e.StatusCode(), status);
+    }
+  }
+  // The server's refusal of the body keeps its status and is only logged.
+  const auto tooLarge = std::make_exception_ptr(http::BadHttpRequestException(413, "too large"));
+  const Resolved refused = Resolve({"application/json", {"{"}, tooLarge}, true);
+  EXPECT_FALSE(refused.Result.Success);
+  EXPECT_EQ(refused.Status, 413);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].Event.Id, 1);
 }
 
 }  // namespace

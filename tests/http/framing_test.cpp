@@ -1,4 +1,4 @@
-#include "service/http_framing.h"
+#include "http/framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 
 #include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "service/http_server.h"
+#include "http/context.h"
 
 namespace furigana::http {
 namespace {
@@ -115,17 +115,18 @@ TEST(CharsetDecoderTest, TakesTheCharsetFromTheContentType) {
   };
   for (const auto& [contentType, expected] : cases) {
     SCOPED_TRACE(contentType.value_or("(none)"));
-    EXPECT_EQ(CharsetDecoder::ForContentType(contentType)->Kind(), expected);
+    const std::optional<MediaType> media = contentType ? ParseMediaType(*contentType) : std::nullopt;
+    EXPECT_EQ(CharsetDecoder::ForMediaType(media)->Kind(), expected);
   }
 }
 
 TEST(CharsetDecoderTest, RefusesEncodingsItCannotDecode) {
-  // Not a bad request: the endpoint must let it end the request as a server error.
+  // Not a bad request: a handler must let it end the request as a server error.
   static_assert(!std::is_base_of_v<HttpIoException, UnsupportedCharsetException>);
   for (const std::string charset : {"utf-7", "shift_jis", "euc-jp", "iso-2022-jp", "windows-1252", "bogus", ""}) {
     SCOPED_TRACE(charset);
     try {
-      CharsetDecoder::ForContentType("application/json; charset=\"" + charset + "\"");
+      CharsetDecoder::ForMediaType(ParseMediaType("application/json; charset=\"" + charset + "\""));
       ADD_FAILURE() << "no exception";
     } catch (const UnsupportedCharsetException& e) {
       EXPECT_NE(std::string(e.what()).find("'" + charset + "' is not a known encoding"), std::string::npos) << e.what();

@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "http/server.h"
 
 #include <algorithm>
 #include <thread>
@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/failure_throttle.h"
-#include "service/http_connection.h"
+#include "http/connection.h"
+#include "http/failure_throttle.h"
+#include "http/listen_address.h"
 #include "platform/usable_cores.h"
-#include "service/http_listen_address.h"
 
 namespace furigana::http {
 
@@ -29,10 +29,6 @@ namespace {
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);  // after running out of file descriptors
 constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);  // at most one line about them per interval
 constexpr auto kAbortGrace = std::chrono::seconds(2);            // for aborted connections to unwind
-
-constexpr std::string_view kHeaderBreakers("\r\n\0", 3);  // characters that would end a header line early
-
-bool ContainsLineBreakOrNul(std::string_view text) { return text.find_first_of(kHeaderBreakers) != std::string_view::npos; }
 
 std::size_t ThreadCount(std::size_t requested) { return requested != 0 ? requested : UsableCores(); }
 
@@ -55,37 +51,6 @@ bool IsOutOfResources(const error_code& ec) {
 }
 
 }  // namespace
-
-BadHttpRequestException::BadHttpRequestException(int status, std::string message)
-    : HttpIoException(std::move(message)), status_(status) {}
-
-std::optional<std::string> HttpRequest::Header(std::string_view name) const {
-  std::optional<std::string> value;
-  for (const auto& [key, text] : Headers) {
-    if (!EqualsIgnoringCase(key, name)) continue;
-    if (value) {
-      *value += ',';
-      *value += text;
-    } else {
-      value = text;
-    }
-  }
-  return value;
-}
-
-void HttpContext::SetHeader(std::string name, std::string value) {
-  // A line break would let the value write headers of its own into the answer.
-  if (name.empty() || ContainsLineBreakOrNul(name) || ContainsLineBreakOrNul(value)) {
-    throw std::invalid_argument("Invalid response header '" + name + "'.");
-  }
-  for (auto& [key, text] : responseHeaders_) {
-    if (EqualsIgnoringCase(key, name)) {
-      text = std::move(value);
-      return;
-    }
-  }
-  responseHeaders_.emplace_back(std::move(name), std::move(value));
-}
 
 class HttpServer::Impl {
  public:
@@ -195,7 +160,7 @@ void HttpServer::Impl::Start() {
       for (;;) {
         try {
           context.run();
-          return;
+          return;  // the context was stopped: the server is stopping
         } catch (const std::exception& e) {
           if (shared_.Logger) shared_.Logger->error("An I/O thread caught an unexpected exception: {}", e.what());
         }
@@ -246,7 +211,7 @@ void HttpServer::Impl::Listen(const tcp::endpoint& endpoint, bool dualStack, err
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return;
+  if (ec) return;  // the caller says what went wrong, and may try another address family
   acceptors_.push_back(std::move(acceptor));
 }
 
@@ -254,8 +219,10 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   asio::steady_timer backOff(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(NextConnectionExecutor(), asio::as_tuple(asio::use_awaitable));
+    // Stop closed the acceptor: no further connections.
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
+      // Any other failure concerns the one connection that was not accepted.
       if (IsOutOfResources(ec)) {
         // The pending connection stays in the backlog; try again once some descriptors are free.
         std::uint64_t count;
@@ -275,14 +242,15 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
         LogAcceptFailures(count, ec);
       }
     }
-    if (shared_.Stopping) continue;  // the socket closes as it goes out of scope
+    // A connection accepted while stopping is not served: the socket closes as it goes out of scope.
+    if (shared_.Stopping) continue;
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(shared_, std::move(socket));
     auto executor = connection->Executor();
     // The completion handler owns the connection until its coroutine has
     // started and taken a reference of its own on the connection's thread.
     asio::co_spawn(executor, connection->Run(), [connection, logger = shared_.Logger](std::exception_ptr failure) {
-      if (!failure || !logger) return;
+      if (!failure || !logger) return;  // the connection ended as it should, or there is nowhere to say otherwise
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
@@ -295,7 +263,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
 }
 
 void HttpServer::Impl::LogAcceptFailures(std::uint64_t count, const error_code& ec) {
-  if (count == 0 || !shared_.Logger) return;
+  if (count == 0 || !shared_.Logger) return;  // nothing is due, or there is nowhere to log
   if (count == 1 && ec) {
     shared_.Logger->warn("Accepting a connection failed: {}", ec.message());
   } else if (ec) {
@@ -344,11 +312,13 @@ void HttpServer::Impl::Stop() {
   {
     std::unique_lock lock(stateMutex_);
     if (state_ == State::Created) {
+      // Never started: nothing runs that would need stopping.
       state_ = State::Stopped;
       stateChanged_.notify_all();
       return;
     }
     if (state_ != State::Running) {
+      // Another call is stopping the server, or has: this one returns when it is stopped.
       stateChanged_.wait(lock, [this] { return state_ == State::Stopped; });
       return;
     }

@@ -115,7 +115,7 @@ class BodyFramer {
   Step Put(std::string_view buffered, char* out, std::size_t outSize);
 
  private:
-  Parser& parser_;
+  Parser* parser_;  // a pointer, so that a request's body state can be reset by assignment
   std::optional<ChunkedFramingScanner> scanner_;  // for a chunked body
   std::size_t scanned_ = 0;  // buffered bytes at the front that the scanner has seen
   boost::system::error_code failure_;

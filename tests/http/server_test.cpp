@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "http/server.h"
 
 #include <sys/resource.h>
 
@@ -16,7 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "service/http_test_client.h"
+#include "http/test_client.h"
 
 namespace furigana::http {
 namespace {
@@ -52,7 +52,7 @@ class Latch {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-// Reads the body as the endpoint does: a server refusal becomes the answer's status.
+// Reads the body as a JSON handler does: a server refusal becomes the answer's status.
 asio::awaitable<void> Echo(HttpContext& context, std::vector<std::string>* pieces = nullptr,
                            std::mutex* piecesMutex = nullptr) {
   std::uint64_t total = 0;

@@ -1,4 +1,4 @@
-#include "service/http_listen_address.h"
+#include "http/listen_address.h"
 
 #include <string>
 #include <utility>
@@ -48,30 +48,31 @@ TEST(ListenAddressTest, RefusesWhatItCannotServeSayingWhatWouldDo) {
   const std::string any = "Expected http://host:port, for example http://localhost:5000.";
   const std::string ipv6 = "Expected http://[address]:port, for example http://[::1]:5000.";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"18343", "Setting 'urls': '18343' lacks the scheme http://. " + any},
-      {"localhost:5000", "Setting 'urls': 'localhost:5000' lacks the scheme http://. " + any},
-      {"://localhost:5000", "Setting 'urls': '://localhost:5000' lacks the scheme http://. " + any},
-      {"localhost:5000/http://x", "Setting 'urls': 'localhost:5000/http://x' lacks the scheme http://. " + any},
+      {"18343", "'18343' lacks the scheme http://. " + any},
+      {"localhost:5000", "'localhost:5000' lacks the scheme http://. " + any},
+      {"://localhost:5000", "'://localhost:5000' lacks the scheme http://. " + any},
+      {"localhost:5000/http://x", "'localhost:5000/http://x' lacks the scheme http://. " + any},
       {"https://localhost:5001",
-       "Setting 'urls': 'https://localhost:5001' uses https, but the service serves plain http only. " + any},
+       "'https://localhost:5001' uses https, but the service serves plain http only. " + any},
       {"http://localhost:5000/api",
-       "Setting 'urls': 'http://localhost:5000/api' has a path, which an address to listen on cannot have. "
+       "'http://localhost:5000/api' has a path, which an address to listen on cannot have. "
        "Expected http://host:port without a path, for example http://localhost:5000."},
       {"http://localhost:65536",
-       "Setting 'urls': 'http://localhost:65536' has a port that is not a number from 0 to 65535. " + any},
-      {"http://localhost:", "Setting 'urls': 'http://localhost:' has a port that is not a number from 0 to 65535. " + any},
-      {"http://localhost:x", "Setting 'urls': 'http://localhost:x' has a port that is not a number from 0 to 65535. " + any},
-      {"http://:5000", "Setting 'urls': 'http://:5000' has no host. " + any},
-      {"http://[::1", "Setting 'urls': 'http://[::1' lacks the ']' that closes its IPv6 address. " + ipv6},
-      {"http://[::1]x", "Setting 'urls': 'http://[::1]x' has text after its IPv6 address. " + ipv6},
+       "'http://localhost:65536' has a port that is not a number from 0 to 65535. " + any},
+      {"http://localhost:", "'http://localhost:' has a port that is not a number from 0 to 65535. " + any},
+      {"http://localhost:x", "'http://localhost:x' has a port that is not a number from 0 to 65535. " + any},
+      {"http://:5000", "'http://:5000' has no host. " + any},
+      {"http://[::1", "'http://[::1' lacks the ']' that closes its IPv6 address. " + ipv6},
+      {"http://[::1]x", "'http://[::1]x' has text after its IPv6 address. " + ipv6},
   };
   for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
     try {
       ParseListenUrl(url);
       ADD_FAILURE() << "accepted";
-    } catch (const SettingError& error) {
+    } catch (const ListenAddressError& error) {
       EXPECT_EQ(std::string(error.what()), message);
+      EXPECT_EQ(error.Url(), url);  // a program words its own error from the parts
     }
   }
 }
@@ -85,22 +86,22 @@ TEST(ListenAddressTest, FailureToListenSaysWhyAndSuggestsAnAddress) {
   };
   const std::vector<Case> cases = {
       {"http://localhost:5000", boost::asio::error::address_in_use,
-       "Setting 'urls': 'http://localhost:5000' is in use by another program. "
+       "'http://localhost:5000' is in use by another program. "
        "Expected an address that no other program listens on, for example http://localhost:5001."},
       {"http://[::1]:65535", boost::asio::error::address_in_use,
-       "Setting 'urls': 'http://[::1]:65535' is in use by another program. "
+       "'http://[::1]:65535' is in use by another program. "
        "Expected an address that no other program listens on, for example http://[::1]:65534."},
       {"http://*:8080", boost::asio::error::address_in_use,
-       "Setting 'urls': 'http://*:8080' is in use by another program. "
+       "'http://*:8080' is in use by another program. "
        "Expected an address that no other program listens on, for example http://*:8081."},
       {"http://0.0.0.0", boost::asio::error::access_denied,
-       "Setting 'urls': 'http://0.0.0.0' has a port below 1024, which only a privileged user may listen on. "
+       "'http://0.0.0.0' has a port below 1024, which only a privileged user may listen on. "
        "Expected a port from 1024 to 65535, for example http://0.0.0.0:5000."},
       {"http://10.9.9.9:5000", errc::make_error_code(errc::address_not_available),
-       "Setting 'urls': 'http://10.9.9.9:5000' names an IP address that this machine does not have. "
+       "'http://10.9.9.9:5000' names an IP address that this machine does not have. "
        "Expected an address of this machine, for example http://localhost:5000."},
       {"http://localhost:5000", boost::asio::error::access_denied,
-       "Setting 'urls': 'http://localhost:5000' cannot be listened on: Permission denied. "
+       "'http://localhost:5000' cannot be listened on: Permission denied. "
        "Expected an address that this machine can listen on, for example http://localhost:5000."},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
-#include "service/failure_throttle.h"
+#include "http/failure_throttle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace furigana {
+namespace furigana::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(FailureThrottleTest, LogsTheFirstFailureThenACountAtMostOncePerInterval) {
 }
 
 }  // namespace
-}  // namespace furigana
+}  // namespace furigana::http

@@ -1,19 +1,20 @@
-#include "service/http_routing.h"
+#include "http/routing.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "platform/text.h"
 
 namespace furigana::http {
 namespace {
 
-bool GatePasses(const Route& route, const std::optional<std::string>& contentType) {
+bool GatePasses(const Route& route, const HttpRequest& request) {
+  if (route.AcceptedContentTypes.empty()) return true;
   // Without a Content-Type the handler decides; the gate only refuses a type it can see.
-  if (route.AcceptedContentTypes.empty() || !contentType || contentType->empty()) return true;
-  const auto media = ParseMediaType(*contentType);
-  if (!media) return false;
-  for (const MediaType& accepted : route.AcceptedContentTypes) {
-    if (MediaTypeWithin(*media, accepted)) return true;
-  }
-  return false;
+  if (!request.ContentType || request.ContentType->empty()) return true;
+  if (!request.ContentMediaType) return false;
+  return std::any_of(route.AcceptedContentTypes.begin(), route.AcceptedContentTypes.end(),
+                     [&](const MediaType& accepted) { return MediaTypeWithin(*request.ContentMediaType, accepted); });
 }
 
 }  // namespace
@@ -54,16 +55,15 @@ void RouteTable::Add(std::string method, std::string_view pattern, RequestDelega
   routes_.push_back(std::move(route));
 }
 
-RouteMatch RouteTable::Match(std::string_view method, std::string_view path,
-                             const std::optional<std::string>& contentType) const {
+RouteMatch RouteTable::Match(const HttpRequest& request) const {
   // A path that ends in two slashes keeps one after RoutePathKey and so matches nothing.
-  const std::string key = RoutePathKey(path);
+  const std::string key = RoutePathKey(request.Path);
   RouteMatch match;
   for (const Route& route : routes_) {
     if (route.PathKey != key) continue;
-    if (route.Method == method) {
+    if (route.Method == request.Method) {
       match.Matched = &route;
-      match.Outcome = GatePasses(route, contentType) ? RouteOutcome::Found : RouteOutcome::UnsupportedMediaType;
+      match.Outcome = GatePasses(route, request) ? RouteOutcome::Found : RouteOutcome::UnsupportedMediaType;
       return match;
     }
     match.Outcome = RouteOutcome::MethodNotAllowed;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
+// What a request handler sees of one exchange: the request, the response it
+// builds, the body it may read and the workers it may block. Nothing of the
+// socket: the connection behind it is an HttpBodySource.
+
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,9 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace spdlog {
-class logger;
-}
+#include "http/media_type.h"
 
 namespace furigana::http {
 
@@ -38,12 +36,14 @@ class HttpIoException : public std::runtime_error {
 class BadHttpRequestException : public HttpIoException {
  public:
   BadHttpRequestException(int status, std::string message);
+  // The status of the answer that refuses the request.
   int StatusCode() const noexcept { return status_; }
 
  private:
   int status_;
 };
 
+// The head of a request, as the server read it.
 struct HttpRequest {
   std::string Method;
   std::string Target;  // as sent: path and query
@@ -53,6 +53,11 @@ struct HttpRequest {
   bool Chunked = false;
   std::string ConnectionId;
   std::string RequestId;
+  // The Content-Type header as sent, and parsed once when the head arrives,
+  // for the routing gate, the handler and the charset decoder alike. The
+  // media type is none when the header is absent or does not parse.
+  std::optional<std::string> ContentType;
+  std::optional<MediaType> ContentMediaType;
 
   // The header's value; repeated headers joined with ","; names compared without regard to case.
   std::optional<std::string> Header(std::string_view name) const;
@@ -60,26 +65,34 @@ struct HttpRequest {
   bool CanHaveBody() const { return Chunked || ContentLength.value_or(0) > 0; }
 };
 
-// What a context needs from the connection that carries the request.
+// Where a context reads its request's body from: the connection that carries
+// the request, or a test's fake.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
+  // Streams the body into `sink` as HttpContext::ReadBodyAsync says.
   virtual boost::asio::awaitable<void> ReadBodyAsync(std::function<void(std::string_view)> sink) = 0;
+  // Whether the client closed or reset the connection. Asked from any thread.
   virtual bool ClientGone() const = 0;
 };
 
 // One exchange: the request and the response that the handler builds.
 class HttpContext {
  public:
+  // `body` outlives the context; blocking work runs on `workers`.
   HttpContext(HttpRequest request, HttpBodySource& body, boost::asio::thread_pool::executor_type workers)
       : request_(std::move(request)), body_(body), workers_(workers) {}
 
   const HttpRequest& Request() const { return request_; }
+  // The status of the answer, 200 until the handler sets another.
   int& StatusCode() { return status_; }
   // Replaces any earlier value of the header. Content-Length and Transfer-Encoding
-  // are the server's: it frames every body with the length of Body().
+  // are the server's: it frames every body with the length of Body(). Throws
+  // std::invalid_argument for an empty name, or a name or value with a line
+  // break or NUL, which would let it write headers of its own.
   void SetHeader(std::string name, std::string value);
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return responseHeaders_; }
+  // The body of the answer, written as it is.
   std::string& Body() { return responseBody_; }
 
   // Streams the request body into `sink`, piece by piece as it arrives; returns
@@ -114,68 +127,10 @@ class HttpContext {
   std::string responseBody_;
 };
 
+// A route's handler. It answers by filling the context; a failure it throws
+// is answered with 500 (or the status of a BadHttpRequestException in the
+// development environment).
 using RequestDelegate = std::function<boost::asio::awaitable<void>(HttpContext&)>;
-
-struct ServerOptions {
-  // "http://localhost:5000", "http://0.0.0.0:8080", "http://[::1]:5001", "http://*:80";
-  // port 0 takes any free port.
-  std::vector<std::string> Urls;
-  bool Development = false;  // diagnostic error page instead of empty 500s
-  std::shared_ptr<spdlog::logger> Logger;  // none: nothing is logged
-  std::size_t IoThreads = 0;      // 0: one per core the process may use
-  std::size_t WorkerThreads = 0;  // 0: one per core the process may use
-
-  std::uint64_t MaxRequestBodySize = 30'000'000;                // bytes; more gives 413
-  double MinRequestBodyDataRate = 240;                          // bytes per second; slower gives 408 ...
-  std::chrono::milliseconds MinRequestBodyDataRateGrace{5000};  // ... once this much time has passed
-  std::uint32_t MaxRequestHeadersSize = 32 * 1024;              // request line and headers; more gives 431
-  std::chrono::milliseconds RequestHeadersTimeout{30'000};      // from the first byte of a request to its blank line
-  std::chrono::milliseconds KeepAliveTimeout{120'000};          // idle time between requests
-  std::chrono::milliseconds WriteStallTimeout{60'000};          // a client that takes no byte of its answer this long
-                                                                // is disconnected
-  std::chrono::milliseconds ShutdownTimeout{30'000};            // how long Stop lets requests in flight finish
-};
-
-class HttpServer {
- public:
-  explicit HttpServer(ServerOptions options);
-  ~HttpServer();  // stops the server
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  // `pattern` with or without its leading slash ("convert" serves "/convert");
-  // paths are compared without regard to case and one trailing slash is ignored.
-  // A non-empty `acceptedContentTypes` puts the content-type gate (415) in front
-  // of the handler. Map before Start.
-  void Map(std::string method, std::string pattern, RequestDelegate handler,
-           std::vector<std::string> acceptedContentTypes = {});
-
-  // Binds every url and starts serving. Throws SettingError, a message for the
-  // user, when an address cannot be bound (in use, for example) or a url is not
-  // a plain http url.
-  void Start();
-  // The addresses bound, with their actual ports: "http://127.0.0.1:41234".
-  std::vector<std::string> ListeningAddresses() const;
-  // Stops accepting, closes idle connections, lets requests in flight finish
-  // within ShutdownTimeout, then stops. Requests still in flight then are
-  // abandoned: their connections close, their number is logged at Warning, and
-  // Stop returns within a few seconds even while a worker thread still runs one
-  // of them, as work on a worker cannot be interrupted. Call it from a thread
-  // of your own, not from a handler. Later calls do nothing.
-  void Stop();
-  // The requests that Stop abandoned. While any of them still runs on a worker
-  // thread, destroying the server waits for it: a program that must end at
-  // once ends its process instead (its handlers hold nothing that needs
-  // orderly release).
-  std::size_t AbandonedRequests() const;
-  // Blocks until Stop has finished.
-  void Wait();
-
-  class Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> HttpContext::RunBlocking(F work) {

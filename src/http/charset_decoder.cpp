@@ -1,13 +1,14 @@
-#include "service/charset_decoder.h"
+#include "http/charset_decoder.h"
 
 #include <array>
 
-#include "service/http_media_type.h"
+#include <boost/beast/core/string.hpp>
+
+#include "platform/text.h"
 
 namespace furigana::http {
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
 constexpr char32_t kByteOrderMark = 0xFEFF;
 constexpr char32_t kSwappedByteOrderMark16 = 0xFFFE;      // FE FF read as little endian
 constexpr std::uint32_t kSwappedByteOrderMark32 = 0xFFFE0000;  // 00 00 FE FF read as little endian
@@ -65,11 +66,34 @@ constexpr std::array kCharsetNames{
     CharsetName{"csisolatin1", Encoding::Latin1, false},
 };
 
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// The unit of kUnit bytes (2 or 4) at `at`, in the byte order given.
+template <std::size_t kUnit>
+std::uint32_t UnitAt(const unsigned char* at, bool bigEndian) {
+  if constexpr (kUnit == 2) {
+    return bigEndian ? (std::uint32_t{at[0]} << 8 | at[1]) : (std::uint32_t{at[1]} << 8 | at[0]);
+  } else {
+    return bigEndian ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3])
+                     : (std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 | at[0]);
+  }
+}
 
-char32_t CombineSurrogates(char16_t high, char16_t low) {
-  return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+// Hands every whole unit of kUnit bytes to `take`: first the one that the
+// bytes a last piece left over begin, then those of this piece; the bytes of
+// a unit that this piece cuts short wait in `pending` for the next.
+template <std::size_t kUnit, class Take>
+void ForEachUnit(std::string_view bytes, unsigned char (&pending)[4], std::size_t& pendingCount, Take take) {
+  while (pendingCount != 0 && !bytes.empty()) {
+    pending[pendingCount++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (pendingCount == kUnit) {
+      pendingCount = 0;
+      take(pending);
+    }
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / kUnit * kUnit;
+  for (std::size_t at = 0; at < whole; at += kUnit) take(data + at);
+  for (std::size_t at = whole; at < bytes.size(); ++at) pending[pendingCount++] = data[at];
 }
 
 Encoding Swapped(Encoding encoding) {
@@ -88,21 +112,15 @@ UnsupportedCharsetException::UnsupportedCharsetException(std::string_view charse
     : std::runtime_error("The request content type charset '" + std::string(charset) +
                          "' is not a known encoding.") {}
 
-std::optional<std::string> CharsetParameter(std::string_view contentType) {
-  const auto media = ParseMediaType(contentType);
-  if (!media) return std::nullopt;
-  return media->Parameter("charset");
-}
-
-std::unique_ptr<CharsetDecoder> CharsetDecoder::ForContentType(const std::optional<std::string>& contentType) {
-  const auto charset = contentType ? CharsetParameter(*contentType) : std::nullopt;
+std::unique_ptr<CharsetDecoder> CharsetDecoder::ForMediaType(const std::optional<MediaType>& media) {
+  const std::optional<std::string> charset = media ? media->Parameter("charset") : std::nullopt;
   if (!charset) return std::make_unique<CharsetDecoder>(Encoding::Utf8);
   return ForCharset(*charset);
 }
 
 std::unique_ptr<CharsetDecoder> CharsetDecoder::ForCharset(std::string_view charset) {
   for (const CharsetName& known : kCharsetNames) {
-    if (EqualsIgnoringCase(known.Name, charset)) {
+    if (boost::beast::iequals(known.Name, charset)) {
       return std::make_unique<CharsetDecoder>(known.Kind, known.ByteOrderFromMark);
     }
   }
@@ -139,35 +157,30 @@ void CharsetDecoder::Decode(std::string_view bytes, std::string& utf8Out) {
 }
 
 void CharsetDecoder::DecodeUtf16(std::string_view bytes, std::string& out) {
-  constexpr std::size_t kUnit = 2;
-  out.reserve(out.size() + bytes.size() * 3 / 2);  // a unit becomes at most three bytes
-  const auto unitAt = [this](const unsigned char* at) {
-    return BigEndian() ? static_cast<char16_t>(at[0] << 8 | at[1]) : static_cast<char16_t>(at[1] << 8 | at[0]);
-  };
-  // Complete a unit left over from the last piece, then take whole units straight from this one.
-  while (pendingCount_ != 0 && !bytes.empty()) {
-    pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
-    bytes.remove_prefix(1);
-    if (pendingCount_ == kUnit) {
-      pendingCount_ = 0;
-      TakeUtf16Unit(unitAt(pending_), out);
-    }
-  }
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / kUnit * kUnit;
-  for (std::size_t at = 0; at < whole; at += kUnit) TakeUtf16Unit(unitAt(data + at), out);
-  for (std::size_t at = whole; at < bytes.size(); ++at) pending_[pendingCount_++] = data[at];
+  out.reserve(out.size() + bytes.size() * 3 / 2);  // a unit of two bytes becomes at most three
+  ForEachUnit<2>(bytes, pending_, pendingCount_, [this, &out](const unsigned char* at) {
+    TakeUtf16Unit(static_cast<char16_t>(UnitAt<2>(at, BigEndian())), out);
+  });
+}
+
+void CharsetDecoder::DecodeUtf32(std::string_view bytes, std::string& out) {
+  out.reserve(out.size() + bytes.size());  // a unit of four bytes becomes at most four
+  ForEachUnit<4>(bytes, pending_, pendingCount_,
+                 [this, &out](const unsigned char* at) { TakeUtf32Unit(UnitAt<4>(at, BigEndian()), out); });
+}
+
+bool CharsetDecoder::TakeByteOrderMark(std::uint32_t unit, std::uint32_t swappedMark) {
+  // A mark is one only at the very start.
+  if (!atStart_) return false;
+  atStart_ = false;
+  if (unit == kByteOrderMark) return true;
+  if (!byteOrderFromMark_ || unit != swappedMark) return false;
+  encoding_ = Swapped(encoding_);
+  return true;
 }
 
 void CharsetDecoder::TakeUtf16Unit(char16_t unit, std::string& out) {
-  if (atStart_) {
-    atStart_ = false;
-    if (unit == kByteOrderMark) return;
-    if (byteOrderFromMark_ && unit == kSwappedByteOrderMark16) {
-      encoding_ = Swapped(encoding_);
-      return;
-    }
-  }
+  if (TakeByteOrderMark(unit, kSwappedByteOrderMark16)) return;
   if (highSurrogate_ != 0) {
     const char16_t high = highSurrogate_;
     highSurrogate_ = 0;
@@ -184,37 +197,9 @@ void CharsetDecoder::TakeUtf16Unit(char16_t unit, std::string& out) {
   }
 }
 
-void CharsetDecoder::DecodeUtf32(std::string_view bytes, std::string& out) {
-  constexpr std::size_t kUnit = 4;
-  out.reserve(out.size() + bytes.size());  // a unit becomes at most four bytes
-  const auto unitAt = [this](const unsigned char* at) {
-    return BigEndian() ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3])
-                       : (std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 | at[0]);
-  };
-  while (pendingCount_ != 0 && !bytes.empty()) {
-    pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
-    bytes.remove_prefix(1);
-    if (pendingCount_ == kUnit) {
-      pendingCount_ = 0;
-      TakeUtf32Unit(unitAt(pending_), out);
-    }
-  }
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / kUnit * kUnit;
-  for (std::size_t at = 0; at < whole; at += kUnit) TakeUtf32Unit(unitAt(data + at), out);
-  for (std::size_t at = whole; at < bytes.size(); ++at) pending_[pendingCount_++] = data[at];
-}
-
 void CharsetDecoder::TakeUtf32Unit(std::uint32_t unit, std::string& out) {
-  if (atStart_) {
-    atStart_ = false;
-    if (unit == kByteOrderMark) return;
-    if (byteOrderFromMark_ && unit == kSwappedByteOrderMark32) {
-      encoding_ = Swapped(encoding_);
-      return;
-    }
-  }
-  const bool valid = unit <= kMaxCodePoint && !IsHighSurrogate(unit) && !IsLowSurrogate(unit);
+  if (TakeByteOrderMark(unit, kSwappedByteOrderMark32)) return;
+  const bool valid = unit <= kMaxCodePoint && !IsSurrogate(unit);
   AppendUtf8(valid ? static_cast<char32_t>(unit) : kReplacementCharacter, out);
 }
 
@@ -227,29 +212,6 @@ void CharsetDecoder::Finish(std::string& utf8Out) {
     AppendUtf8(kReplacementCharacter, utf8Out);
     pendingCount_ = 0;
   }
-}
-
-void AppendUtf8(char32_t codePoint, std::string& out) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-    return;
-  }
-  char encoded[4];
-  std::size_t length;
-  if (codePoint < 0x800) {
-    encoded[0] = static_cast<char>(0xC0 | (codePoint >> 6));
-    length = 2;
-  } else if (codePoint < 0x10000) {
-    encoded[0] = static_cast<char>(0xE0 | (codePoint >> 12));
-    length = 3;
-  } else {
-    encoded[0] = static_cast<char>(0xF0 | (codePoint >> 18));
-    length = 4;
-  }
-  for (std::size_t i = length - 1; i > 0; --i, codePoint >>= 6) {
-    encoded[i] = static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-  out.append(encoded, length);
 }
 
 }  // namespace furigana::http

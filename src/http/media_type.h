@@ -9,7 +9,7 @@
 namespace furigana::http {
 
 // A Content-Type value taken apart: "type/subtype; name=value; ...".
-// Type and subtype are kept as written; compare them with EqualsIgnoringCase.
+// Type and subtype are kept as written; compare them without regard to case.
 struct MediaType {
   std::string Type;
   std::string Subtype;
@@ -30,8 +30,5 @@ std::optional<MediaType> ParseMediaType(std::string_view text);
 // ("application/ld+json" within "application/json"). A "*" in `accepted`
 // matches anything; a wildcard in the candidate lies within nothing narrower.
 bool MediaTypeWithin(const MediaType& candidate, const MediaType& accepted);
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-std::string ToLowerAscii(std::string_view text);
 
 }  // namespace furigana::http

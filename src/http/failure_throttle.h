@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace furigana {
+namespace furigana::http {
 
 // Decides which of a run of repeated failures to log: the first at once, then
 // at most one line per interval, counting the failures held back since the
@@ -42,4 +42,4 @@ class FailureThrottle {
   std::uint64_t heldBack_ = 0;
 };
 
-}  // namespace furigana
+}  // namespace furigana::http

@@ -1,28 +1,28 @@
-#include "service/http_listen_address.h"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/errc.hpp>
+#include "http/listen_address.h"
 
 #include <charconv>
 #include <optional>
 
-#include "service/http_media_type.h"
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/system/errc.hpp>
+
+#include "http/syntax.h"
 
 namespace furigana::http {
 namespace {
 
-constexpr std::string_view kUrlsSetting = "urls";
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kSchemeEnd = "://";
 constexpr std::uint16_t kDefaultPort = 80;
-constexpr std::uint16_t kExamplePort = 5000;  // the service's own default
+constexpr std::uint16_t kExamplePort = 5000;  // the port of the examples in the messages
 constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 
 constexpr std::string_view kExpectedUrl = "http://host:port, for example http://localhost:5000";
 constexpr std::string_view kExpectedIpv6Url = "http://[address]:port, for example http://[::1]:5000";
 
 [[noreturn]] void Refuse(std::string_view url, std::string_view problem, std::string_view expected = kExpectedUrl) {
-  throw SettingError(kUrlsSetting, url, problem, expected);
+  throw ListenAddressError(url, problem, expected);
 }
 
 std::uint16_t ParsePort(std::string_view url, std::string_view digits) {
@@ -34,21 +34,18 @@ std::uint16_t ParsePort(std::string_view url, std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Letters first, then letters, digits, '+', '-' or '.', as a url's scheme is written.
-bool IsSchemeName(std::string_view text) {
-  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !isLetter(text.front())) return false;
-  for (char c : text) {
-    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 std::string ExampleUrl(std::string_view host, std::uint16_t port) {
   return std::string(kScheme) + std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
+
+ListenAddressError::ListenAddressError(std::string_view url, std::string_view problem, std::string_view expected)
+    : std::runtime_error("'" + std::string(url) + "' " + std::string(problem) + ". Expected " +
+                         std::string(expected) + "."),
+      url_(url),
+      problem_(problem),
+      expected_(expected) {}
 
 ListenAddress ParseListenUrl(std::string_view url) {
   // "18343" and "localhost:18343" are the usual slips: an address without its scheme.
@@ -57,7 +54,7 @@ ListenAddress ParseListenUrl(std::string_view url) {
     Refuse(url, "lacks the scheme http://");
   }
   const std::string_view scheme = url.substr(0, schemeEnd);
-  if (!EqualsIgnoringCase(scheme, kScheme.substr(0, kScheme.size() - kSchemeEnd.size()))) {
+  if (!boost::beast::iequals(scheme, kScheme.substr(0, kScheme.size() - kSchemeEnd.size()))) {
     Refuse(url, "uses " + std::string(scheme) + ", but the service serves plain http only");
   }
   std::string_view authority = url.substr(kScheme.size());
@@ -92,7 +89,7 @@ ListenAddress ParseListenUrl(std::string_view url) {
   address.Host = std::string(written);
   boost::system::error_code notAnAddress;
   const auto ip = boost::asio::ip::make_address(std::string(host), notAnAddress);
-  if (EqualsIgnoringCase(host, "localhost")) {
+  if (boost::beast::iequals(host, "localhost")) {
     address.Kind = ListenAddress::Scope::Loopback;
   } else if (!notAnAddress) {
     address.Kind = ListenAddress::Scope::IpAddress;
@@ -103,23 +100,23 @@ ListenAddress ParseListenUrl(std::string_view url) {
   return address;
 }
 
-SettingError ListenFailure(std::string_view url, const ListenAddress& address, boost::system::error_code error) {
+ListenAddressError ListenFailure(std::string_view url, const ListenAddress& address, boost::system::error_code error) {
   namespace errors = boost::asio::error;
   if (error == errors::address_in_use) {
     // The next port up is as good a suggestion as any; the last port suggests the one below.
     const std::uint16_t other = address.Port == 65535 ? 65534 : static_cast<std::uint16_t>(address.Port + 1);
-    return SettingError(kUrlsSetting, url, "is in use by another program",
+    return ListenAddressError(url, "is in use by another program",
                         "an address that no other program listens on, for example " + ExampleUrl(address.Host, other));
   }
   if (error == errors::access_denied && address.Port < kFirstUnprivilegedPort) {
-    return SettingError(kUrlsSetting, url, "has a port below 1024, which only a privileged user may listen on",
+    return ListenAddressError(url, "has a port below 1024, which only a privileged user may listen on",
                         "a port from 1024 to 65535, for example " + ExampleUrl(address.Host, kExamplePort));
   }
   if (error == boost::system::errc::address_not_available) {
-    return SettingError(kUrlsSetting, url, "names an IP address that this machine does not have",
+    return ListenAddressError(url, "names an IP address that this machine does not have",
                         "an address of this machine, for example " + ExampleUrl("localhost", address.Port));
   }
-  return SettingError(kUrlsSetting, url, "cannot be listened on: " + error.message(),
+  return ListenAddressError(url, "cannot be listened on: " + error.message(),
                       "an address that this machine can listen on, for example http://localhost:5000");
 }
 

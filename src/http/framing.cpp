@@ -1,31 +1,21 @@
-#include "service/http_framing.h"
+#include "http/framing.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "service/http_media_type.h"
+#include <boost/beast/core/string.hpp>
+
+#include "http/syntax.h"
+#include "platform/text.h"
 
 namespace furigana::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
+using boost::beast::iequals;
 using boost::system::error_code;
 
 constexpr std::string_view kChunked = "chunked";
-constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kTokenPunctuation.find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar); }
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 struct Coding {
   std::string_view Name;
@@ -41,11 +31,11 @@ std::vector<Coding> TransferCodings(const bhttp::request_header<>& head) {
     std::string_view list = field->value();
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      const std::string_view element = TrimSpace(list.substr(0, comma));
+      const std::string_view element = TrimWhitespace(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (element.empty()) continue;
       const std::size_t semicolon = element.find(';');
-      codings.push_back({TrimSpace(element.substr(0, semicolon)), semicolon != std::string_view::npos});
+      codings.push_back({TrimWhitespace(element.substr(0, semicolon)), semicolon != std::string_view::npos});
     }
   }
   return codings;
@@ -57,7 +47,7 @@ std::optional<HeadRefusal> CheckTransferEncoding(const bhttp::request_header<>& 
   if (head.version() < 11) return HeadRefusal{400, "Transfer-Encoding in an HTTP/1.0 request."};
   const std::vector<Coding> codings = TransferCodings(head);
   const auto isChunked = [](const Coding& coding) {
-    return !coding.HasParameters && EqualsIgnoringCase(coding.Name, kChunked);
+    return !coding.HasParameters && iequals(coding.Name, kChunked);
   };
   // Only a final "chunked" tells where the body ends; anything else would leave
   // the rest of the stream to be read as the next request.
@@ -66,7 +56,7 @@ std::optional<HeadRefusal> CheckTransferEncoding(const bhttp::request_header<>& 
   }
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
     if (!IsToken(codings[i].Name)) return HeadRefusal{400, "A transfer coding is not a token."};
-    if (EqualsIgnoringCase(codings[i].Name, kChunked)) return HeadRefusal{400, "The chunked coding is applied twice."};
+    if (iequals(codings[i].Name, kChunked)) return HeadRefusal{400, "The chunked coding is applied twice."};
   }
   if (codings.size() > 1) {
     return HeadRefusal{501, "The transfer coding '" + std::string(codings.front().Name) + "' is not implemented."};
@@ -77,15 +67,7 @@ std::optional<HeadRefusal> CheckTransferEncoding(const bhttp::request_header<>& 
 
 bool IsAbsoluteForm(std::string_view target) {
   const std::size_t colon = target.find("://");
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  const std::string_view scheme = target.substr(0, colon);
-  const auto isSchemeChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  const char first = scheme.front();
-  return ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) &&
-         std::all_of(scheme.begin(), scheme.end(), isSchemeChar);
+  return colon != std::string_view::npos && IsSchemeName(target.substr(0, colon));
 }
 
 class FramingCategory final : public boost::system::error_category {
@@ -100,8 +82,6 @@ class FramingCategory final : public boost::system::error_category {
     return "chunked framing error";
   }
 };
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 unsigned HexValue(char c) {
   if (c <= '9') return static_cast<unsigned>(c - '0');
@@ -140,7 +120,7 @@ error_code ChunkedFramingScanner::Scan(std::string_view bytes) {
   while (p < end) {
     switch (state_) {
       case State::Size:
-        if (IsHexDigit(*p)) {
+        if (IsAsciiHexDigit(*p)) {
           // A size past 64 bits makes a line the parser refuses; it may still be only as long as the limit.
           if (size_ > (UINT64_MAX >> 4)) overflow_ = true;
           size_ = (size_ << 4) | HexValue(*p);
@@ -255,9 +235,9 @@ void ChunkedFramingScanner::EndSizeLine() {
   dataLeft_ = size_;
 }
 
-BodyFramer::BodyFramer(Parser& parser, ChunkLimits limits) : parser_(parser) {
-  if (parser_.chunked()) scanner_.emplace(limits);
-  parser_.eager(true);  // several chunks per call, not one
+BodyFramer::BodyFramer(Parser& parser, ChunkLimits limits) : parser_(&parser) {
+  if (parser_->chunked()) scanner_.emplace(limits);
+  parser_->eager(true);  // several chunks per call, not one
 }
 
 BodyFramer::Step BodyFramer::Put(std::string_view buffered, char* out, std::size_t outSize) {
@@ -273,20 +253,20 @@ BodyFramer::Step BodyFramer::Put(std::string_view buffered, char* out, std::size
     }
     scanned_ = buffered.size();
   }
-  if (parser_.is_done()) return step;
+  if (parser_->is_done()) return step;
 
-  auto& body = parser_.get().body();
+  auto& body = parser_->get().body();
   body.data = out;
   body.size = outSize;
   error_code ec;
-  step.Used = buffered.empty() ? 0 : parser_.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+  step.Used = buffered.empty() ? 0 : parser_->put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
   step.Written = outSize - body.size;
   scanned_ -= std::min(scanned_, step.Used);
   if (buffered.empty() || ec == bhttp::error::need_more) {
     step.NeedsBytes = true;
   } else if (ec && ec != bhttp::error::need_buffer) {
     failure_ = step.Error = ec;
-  } else if (!parser_.is_done() && step.Written < outSize) {
+  } else if (!parser_->is_done() && step.Written < outSize) {
     // The output has room, so the parser stopped for want of bytes: the body goes on in bytes not yet read.
     step.NeedsBytes = true;
   }
