@@ -1,7 +1,9 @@
 #include "service/configuration.h"
 
+#include "platform/text.h"
 #include "service/setting_error.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -39,21 +41,8 @@ constexpr std::string_view kExpectedSettings =
     R"(a JSON object of settings, for example { "urls": "http://localhost:5000" })";
 constexpr std::size_t kMaxSettingsDepth = 64;  // as deep as the host's JSON reader goes
 
-char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ToLowerAscii(c); });
-  return lower;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); });
-}
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -273,7 +262,7 @@ std::string Configuration::EnvironmentName() const {
   return environmentName_.empty() ? std::string(kDefaultEnvironment) : environmentName_;
 }
 
-bool Configuration::IsDevelopment() const { return EqualsIgnoringCase(EnvironmentName(), kDevelopmentEnvironment); }
+bool Configuration::IsDevelopment() const { return boost::beast::iequals(EnvironmentName(), kDevelopmentEnvironment); }
 
 std::vector<std::string> Configuration::Urls() const {
   std::vector<std::string> urls;
