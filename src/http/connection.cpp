@@ -25,8 +25,6 @@ using boost::system::error_code;
 
 constexpr std::size_t kFirstReadSize = 4096;  // the first bytes of a request, read while idle
 
-const boost::system::error_category& ParserErrors() { return bhttp::make_error_code(bhttp::error::bad_method).category(); }
-
 std::string Hex8(std::uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", value);
@@ -156,7 +154,7 @@ asio::awaitable<Connection::Next> Connection::ReadHead() {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     co_return co_await Refuse(bhttp::status::request_header_fields_too_large, ec.message());
   }
-  if (ec.category() == ParserErrors()) co_return co_await Refuse(bhttp::status::bad_request, ec.message());
+  if (ec.category() == ParserErrorCategory()) co_return co_await Refuse(bhttp::status::bad_request, ec.message());
   // The connection broke: there is nobody to answer.
   co_return Next::Close;
 }

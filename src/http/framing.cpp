@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "http/syntax.h"
 #include "platform/text.h"
@@ -103,6 +104,10 @@ std::optional<HeadRefusal> CheckRequestHead(const bhttp::request_header<>& head,
     return HeadRefusal{400, "The request target is not in a form the server accepts."};
   }
   return std::nullopt;
+}
+
+const boost::system::error_category& ParserErrorCategory() {
+  return bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
 const boost::system::error_category& FramingErrorCategory() {

@@ -38,6 +38,11 @@ struct HeadRefusal {
 // as chunked only when both agree. None when the head may be served.
 std::optional<HeadRefusal> CheckRequestHead(const boost::beast::http::request_header<>& head, bool parserChunked);
 
+// The category of every error that the body parser reports for bytes that
+// break the protocol (a bad method, a broken chunk size, ...), as opposed to
+// the socket's errors: such a request is answered with 400.
+const boost::system::error_category& ParserErrorCategory();
+
 // Failures of a chunked body's framing that the body parser does not report.
 enum class FramingError {
   ChunkLineTooLong = 1,  // a chunk-size line with its extensions passed its limit

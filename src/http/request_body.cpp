@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/http/error.hpp>
-
 namespace furigana::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
@@ -21,8 +18,6 @@ constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;  // an unread rest that is s
 constexpr auto kDrainTime = 1s;                      // ... if it arrives this quickly
 constexpr std::size_t kDrainPieceSize = 4096;
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
-
-const boost::system::error_category& ParserErrors() { return bhttp::make_error_code(bhttp::error::bad_method).category(); }
 
 RequestBody::Clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<RequestBody::Clock::duration>(std::chrono::duration<double>(seconds));
@@ -37,7 +32,7 @@ std::exception_ptr ReadFailure(const error_code& ec) {
   if (ec == asio::error::eof) {
     return std::make_exception_ptr(BadHttpRequestException(400, "Unexpected end of request content."));
   }
-  if (ec.category() == ParserErrors() || ec.category() == FramingErrorCategory()) {
+  if (ec.category() == ParserErrorCategory() || ec.category() == FramingErrorCategory()) {
     return std::make_exception_ptr(BadHttpRequestException(400, "Malformed request body: " + ec.message()));
   }
   return std::make_exception_ptr(HttpIoException("Reading the request body failed: " + ec.message()));
