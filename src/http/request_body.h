@@ -26,8 +26,8 @@ class RequestBody final : public HttpBodySource {
   using Parser = BodyFramer::Parser;
   using Clock = Transport::Clock;
 
-  // The most bytes of a chunk's size line with its extensions.
-  static constexpr std::size_t kMaxChunkLine = 4096;
+  // The most bytes of a chunk's size line with its extensions: the framing's own limit.
+  static constexpr std::size_t kMaxChunkLine = ChunkLimits{}.MaxLine;
 
   // `transport` and `options` outlive the body.
   RequestBody(Transport& transport, const ServerOptions& options) : transport_(transport), options_(options) {}
