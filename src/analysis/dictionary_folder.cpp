@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -134,6 +133,8 @@ bool IsRegularFileIn(int folderFd, std::string_view name) {
   return ::fstatat(folderFd, std::string(name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
+// The user's temporary directory ($TMPDIR, else /tmp), and whether TMPDIR
+// named it, so that a message can say where the path came from.
 struct TemporaryDirectoryName {
   std::string path;  // ends with '/'
   bool fromEnvironment;
@@ -398,8 +399,6 @@ bool DictionaryFolder::ExtractAgainAfterFailedOpen(const std::string& reason) {
   WriteDictionaryConfig(fd_, path_, true);
   return true;
 }
-
-std::string TemporaryDirectory() { return FindTemporaryDirectory().path; }
 
 void UseDictionaryLogger(std::shared_ptr<spdlog::logger> logger) {
   std::lock_guard lock(loggerMutex);

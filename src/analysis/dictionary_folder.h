@@ -42,9 +42,6 @@ class DictionaryFolder {
   // requested folder its path.
   std::string OpenPath() const;
 
-  // Whether this is the default folder, which the service fills itself.
-  bool IsDefault() const noexcept { return fd_ >= 0; }
-
   // Called when MeCab could not open the dictionary from this folder, with
   // MeCab's reason: a damaged file under one of the four names passes the
   // existence test, so the default folder is filled from the archive again and
@@ -72,9 +69,6 @@ class DictionaryFolder {
 // instead, checked the same way, and a Warning names both. Throws
 // DictionaryException naming the folder or the temporary directory.
 DictionaryFolder GetTrimedDicDir(const std::optional<std::string>& requestedDir);
-
-// The user's temporary directory ($TMPDIR, else /tmp), ending with '/'.
-std::string TemporaryDirectory();
 
 // Where the warnings of the dictionary folder go (a refused folder, a damaged
 // file extracted again); spdlog's default logger until one is handed over.
