@@ -40,8 +40,6 @@ class CharsetDecoder {
 
   // The encoding decoded now: a mark at the start may have switched the byte order.
   Encoding Kind() const { return encoding_; }
-  // UTF-8 bodies are handed on as they came.
-  bool PassesThrough() const { return encoding_ == Encoding::Utf8; }
 
   // Appends the UTF-8 form of `bytes` to `utf8Out`, keeping an incomplete unit for the next piece.
   void Decode(std::string_view bytes, std::string& utf8Out);
