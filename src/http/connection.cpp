@@ -1,6 +1,5 @@
 #include "http/connection.h"
 
-#include <array>
 #include <cstdio>
 #include <vector>
 
