@@ -47,8 +47,8 @@ class Configuration {
 
   // The "shutdownTimeoutSeconds" key: how long the orderly stop lets requests
   // in flight finish, in seconds (fractions allowed); none when it is not set,
-  // and the server's own default holds. Throws std::runtime_error naming the
-  // key when the value is not a number of seconds of 0 or more.
+  // and the server's own default holds. Throws SettingError naming the key
+  // when the value is not a number of seconds from 0 to 86400 (a day).
   std::optional<std::chrono::milliseconds> ShutdownTimeout() const;
 
  private:
