@@ -159,9 +159,9 @@ asio::awaitable<Connection::Next> Connection::ReadHead() {
 }
 
 asio::awaitable<Connection::Next> Connection::Refuse(bhttp::status status, std::string_view reason) {
-  if (server_.Logger && server_.Logger->should_log(spdlog::level::debug)) {
-    server_.Logger->debug("Connection id \"{}\" bad request data: \"{}\" ({})", id_, reason,
-                          static_cast<unsigned>(status));
+  if (server_.Logger() && server_.Logger()->should_log(spdlog::level::debug)) {
+    server_.Logger()->debug("Connection id \"{}\" bad request data: \"{}\" ({})", id_, reason,
+                            static_cast<unsigned>(status));
   }
   Response response{status, 11};
   response.keep_alive(false);
@@ -267,8 +267,8 @@ Connection::Response Connection::ResponseOf(HttpContext& context, unsigned versi
 Connection::Response Connection::FailureResponse(std::exception_ptr failure, const HttpRequest& request,
                                                  unsigned version) {
   const FailureDescription description = DescribeFailure(failure);
-  if (server_.Logger) {
-    server_.Logger->error(
+  if (server_.Logger()) {
+    server_.Logger()->error(
         "Connection id \"{}\", Request id \"{}\": An unhandled exception was thrown by the application while "
         "handling {} {}. {}: {}",
         request.ConnectionId, request.RequestId, request.Method, request.Path, description.Type, description.Message);

@@ -34,7 +34,6 @@ class Connection;
 struct ServerShared {
   ServerOptions Options;
   RouteTable Routes;
-  std::shared_ptr<spdlog::logger> Logger;
   std::optional<boost::asio::thread_pool::executor_type> Workers;
   std::atomic<bool> Stopping{false};
 
@@ -42,6 +41,8 @@ struct ServerShared {
   std::condition_variable Drained;  // signalled when the last connection ends
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> Live;
 
+  // Where the server logs (Options.Logger); none: nothing is logged.
+  const std::shared_ptr<spdlog::logger>& Logger() const { return Options.Logger; }
   // Lists the connection as live; Unregister takes it off, and wakes Stop
   // when it was the last.
   void Register(const std::shared_ptr<Connection>& connection);

@@ -103,7 +103,6 @@ HttpServer::Impl::Impl(ServerOptions options) {
   for (std::size_t i = ThreadCount(options.IoThreads); i > 0; --i) contexts_.push_back(std::make_unique<IoContext>());
   workers_.emplace(ThreadCount(options.WorkerThreads));
   shared_.Options = std::move(options);
-  shared_.Logger = shared_.Options.Logger;
   shared_.Workers = workers_->get_executor();
 }
 
@@ -162,13 +161,13 @@ void HttpServer::Impl::Start() {
           context.run();
           return;  // the context was stopped: the server is stopping
         } catch (const std::exception& e) {
-          if (shared_.Logger) shared_.Logger->error("An I/O thread caught an unexpected exception: {}", e.what());
+          if (shared_.Logger()) shared_.Logger()->error("An I/O thread caught an unexpected exception: {}", e.what());
         }
       }
     });
   }
-  if (shared_.Logger) {
-    for (const std::string& address : addresses_) shared_.Logger->info("Now listening on: {}", address);
+  if (shared_.Logger()) {
+    for (const std::string& address : addresses_) shared_.Logger()->info("Now listening on: {}", address);
   }
 }
 
@@ -187,8 +186,8 @@ void HttpServer::Impl::Bind(const std::string& url) {
         port = acceptors_.back()->local_endpoint().port();
         error_code ipv6;
         Listen(tcp::endpoint(asio::ip::address_v6::loopback(), port), false, ipv6);
-        if (ipv6 && shared_.Logger) {
-          shared_.Logger->warn("Unable to bind to {} on the IPv6 loopback interface: {}", url, ipv6.message());
+        if (ipv6 && shared_.Logger()) {
+          shared_.Logger()->warn("Unable to bind to {} on the IPv6 loopback interface: {}", url, ipv6.message());
         }
       }
       break;
@@ -249,7 +248,7 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
     auto executor = connection->Executor();
     // The completion handler owns the connection until its coroutine has
     // started and taken a reference of its own on the connection's thread.
-    asio::co_spawn(executor, connection->Run(), [connection, logger = shared_.Logger](std::exception_ptr failure) {
+    asio::co_spawn(executor, connection->Run(), [connection, logger = shared_.Logger()](std::exception_ptr failure) {
       if (!failure || !logger) return;  // the connection ended as it should, or there is nowhere to say otherwise
       try {
         std::rethrow_exception(failure);
@@ -263,14 +262,14 @@ asio::awaitable<void> HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
 }
 
 void HttpServer::Impl::LogAcceptFailures(std::uint64_t count, const error_code& ec) {
-  if (count == 0 || !shared_.Logger) return;  // nothing is due, or there is nowhere to log
+  if (count == 0 || !shared_.Logger()) return;  // nothing is due, or there is nowhere to log
   if (count == 1 && ec) {
-    shared_.Logger->warn("Accepting a connection failed: {}", ec.message());
+    shared_.Logger()->warn("Accepting a connection failed: {}", ec.message());
   } else if (ec) {
-    shared_.Logger->warn("Accepting a connection failed {} times since the last report, last: {}", count,
-                         ec.message());
+    shared_.Logger()->warn("Accepting a connection failed {} times since the last report, last: {}", count,
+                           ec.message());
   } else {
-    shared_.Logger->warn("Accepting a connection failed {} times since the last report; accepting again.", count);
+    shared_.Logger()->warn("Accepting a connection failed {} times since the last report; accepting again.", count);
   }
 }
 
@@ -297,10 +296,10 @@ bool HttpServer::Impl::DrainConnections() {
   const auto live = LiveConnections();
   abandoned_ = static_cast<std::size_t>(
       std::count_if(live.begin(), live.end(), [](const auto& connection) { return connection->InRequest(); }));
-  if (abandoned_ > 0 && shared_.Logger) {
+  if (abandoned_ > 0 && shared_.Logger()) {
     const auto timeout = std::chrono::duration<double>(shared_.Options.ShutdownTimeout).count();
-    shared_.Logger->warn("{} request{} still in flight after the shutdown timeout of {} s {} abandoned.",
-                         abandoned_.load(), abandoned_ == 1 ? "" : "s", timeout, abandoned_ == 1 ? "is" : "are");
+    shared_.Logger()->warn("{} request{} still in flight after the shutdown timeout of {} s {} abandoned.",
+                           abandoned_.load(), abandoned_ == 1 ? "" : "s", timeout, abandoned_ == 1 ? "is" : "are");
   }
   for (const auto& connection : live) connection->Abort();
   lock.lock();
