@@ -39,6 +39,16 @@ struct HandleCase {
   std::int32_t code;
 };
 
+// Each text through the handler, with all three tables.
+void ExpectHandled(const std::vector<HandleCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output = Handle(c.text);
+    EXPECT_EQ(output.Text, c.expected);
+    EXPECT_EQ(output.Code, c.code);
+  }
+}
+
 TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
   const std::vector<HandleCase> cases = {
       {"empty text", u"", u"", 0},
@@ -61,11 +71,7 @@ TEST(HandleConvertTest, KeepsLineBreaksSpacesAndCountsEmptyReadings) {
       {"lyric readings", u"一人と二人", u"一人(ひとり)と二人(ふたり)", 0},
       {"middle with an empty share", u"当たり前", u"当(あ)たり前(まえ)", 0},
   };
-  for (const auto& c : cases) {
-    Output output = Handle(c.text);
-    EXPECT_EQ(output.Text, c.expected) << c.what;
-    EXPECT_EQ(output.Code, c.code) << c.what;
-  }
+  ExpectHandled(cases);
 }
 
 // Line feeds, carriage returns, tabs and vertical tabs that the separator
@@ -90,12 +96,7 @@ TEST(HandleConvertTest, EveryCharacterOfTheTextComesBack) {
       {"fixes in every stretch", u"遙か\t当たり前\v夜風", u"遙(はる)か\t当(あ)たり前(まえ)\v夜風(よかぜ)", 0},
       {"count over every stretch", u"a()\tb()\nc()\r\n()", u"a()\tb()\nc()\r\n()", 4},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Output output = Handle(c.text);
-    EXPECT_EQ(output.Text, c.expected);
-    EXPECT_EQ(output.Code, c.code);
-  }
+  ExpectHandled(cases);
 }
 
 // Kanji of the supplementary planes, which the dictionary does not know: each
@@ -111,12 +112,7 @@ TEST(HandleConvertTest, SupplementaryKanjiGetAReadingOrAnEmptyOne) {
       {"an emoji alone is no kanji", u"\U0001F600", u"\U0001F600", 0},
       {"one in every line", u"\U00020B9F\n\U00020B9F", u"\U00020B9F()\n\U00020B9F()", 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Output output = Handle(c.text);
-    EXPECT_EQ(output.Text, c.expected);
-    EXPECT_EQ(output.Code, c.code);
-  }
+  ExpectHandled(cases);
 }
 
 // A variation selector comes back right after its character, before any
@@ -132,12 +128,7 @@ TEST(HandleConvertTest, VariationSelectorsStayWithTheirCharacter) {
       {"a reading filled", u"遙\uFE00か", u"遙\uFE00(はる)か", 0},
       {"a reading repaired", u"夜風\U000E0101が", u"夜風\U000E0101(よかぜ)が", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Output output = Handle(c.text);
-    EXPECT_EQ(output.Text, c.expected);
-    EXPECT_EQ(output.Code, c.code);
-  }
+  ExpectHandled(cases);
 }
 
 TEST(HandleConvertTest, EachTableAppliesOnlyWhenAsked) {
@@ -200,6 +191,13 @@ std::u16string Joined(const std::vector<std::u16string>& lines, std::u16string_v
     joined += lines[i];
   }
   return joined;
+}
+
+// The handler's answer is the expected one to the unit; a long text's
+// difference is not printed.
+void ExpectSameAnswer(const Output& output, const Output& expected) {
+  EXPECT_EQ(output.Code, expected.Code);
+  EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
 }
 
 // What the lines must come to however they are spread over threads: each
@@ -265,8 +263,7 @@ TEST(HandleConvertTest, ALongTextAnswersAsItsLinesOneAfterAnother) {
     SCOPED_TRACE(c.what);
     const Output expected = OneAfterAnother(c.lines, c.separator, bracketed);
     const Output output = HandleWith(Joined(c.lines, c.separator), bracketed);
-    EXPECT_EQ(output.Code, expected.Code);
-    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+    ExpectSameAnswer(output, expected);
   }
 }
 
@@ -293,8 +290,7 @@ TEST(HandleConvertTest, AFailedLineOfALongTextKeepsTheRestAsReceived) {
     const Output expected = OneAfterAnother(text, u"\n", bracketed);
     ASSERT_EQ(expected.Code, -1);
     const Output output = HandleWith(Joined(text, u"\n"), bracketed);
-    EXPECT_EQ(output.Code, -1);
-    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+    ExpectSameAnswer(output, expected);
   }
 }
 
@@ -308,8 +304,7 @@ TEST(HandleConvertTest, TheNovelAnswersTheSameOnEveryCore) {
   for (std::u16string separator : {u"\n", u"\r\n", u"\r"}) {
     const Output expected = OneAfterAnother(lines, separator, {});
     const Output output = Handle(Joined(lines, separator));
-    EXPECT_EQ(output.Code, expected.Code);
-    EXPECT_TRUE(output.Text == expected.Text) << "the answers differ";
+    ExpectSameAnswer(output, expected);
   }
 }
 
