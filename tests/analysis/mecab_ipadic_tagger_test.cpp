@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "analysis/mecab_ipadic_tagger.h"
+#include "analysis/selector_text.h"
 #include "analysis/unicode_text.h"
 
 namespace furigana {
 namespace {
+
+using test_support::WithoutSelectors;
 
 // One tagger on the embedded dictionary (extracted under the test TMPDIR),
 // shared by every test here as the service shares its one tagger.
@@ -246,16 +249,6 @@ TEST(MeCabIpaDicTaggerTest, SmallPiecesCutInsideRunsButNeverLoseOrSplitACharacte
         c.limits);
     EXPECT_EQ(joined, expected);
   }
-}
-
-std::u16string WithoutSelectors(std::u16string_view text) {
-  std::u16string kept;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t selector = VariationSelectorLengthAt(text, i);
-    if (selector == 0) kept.push_back(text[i]);
-    i += selector ? selector : 1;
-  }
-  return kept;
 }
 
 // MeCab reads the line without its variation selectors, and each comes back

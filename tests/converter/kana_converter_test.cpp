@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/unicode_text.h"
+#include "analysis/selector_text.h"
 #include "converter/kana_converter.h"
 #include "platform/usable_cores.h"
 
 namespace furigana {
 namespace {
+
+using test_support::WithoutSelectors;
 
 KanaConverter& SharedConverter() {
   static KanaConverter converter;
@@ -86,16 +88,6 @@ TEST(KanaConverterTest, VariationSelectorsFollowTheirCharacterInEveryScriptAndLa
     SCOPED_TRACE(testing::Message() << "script " << static_cast<int>(c.to) << " layout " << static_cast<int>(c.mode));
     EXPECT_EQ(Convert(u"待\uFE00っ\U000E0100て", c.to, c.mode), c.expected);
   }
-}
-
-std::u16string WithoutSelectors(std::u16string_view text) {
-  std::u16string kept;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t selector = VariationSelectorLengthAt(text, i);
-    if (selector == 0) kept.push_back(text[i]);
-    i += selector ? selector : 1;
-  }
-  return kept;
 }
 
 TEST(KanaConverterTest, VariationSelectorsComeBackAfterTheirCharacterAndChangeNoReading) {
