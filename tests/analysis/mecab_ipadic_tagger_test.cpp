@@ -11,6 +11,7 @@
 #include "analysis/mecab_ipadic_tagger.h"
 #include "analysis/selector_text.h"
 #include "analysis/unicode_text.h"
+#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -207,6 +208,26 @@ TEST(MeCabIpaDicTaggerTest, StretchesFollowThePieceWhateverTheLine) {
   }
 }
 
+// The surfaces that ParseInPieces hands over for the line, joined. Wherever a
+// cut falls, each node holds whole characters, each with its selectors, and
+// fits in a piece.
+std::u16string JoinedPieces(std::u16string_view line, const MeCabIpaDicTagger::PieceLimits& limits) {
+  std::u16string joined;
+  SharedTagger().ParseInPieces(
+      line,
+      [&](std::vector<MeCabIpaDicNode>& nodes) {
+        for (auto& node : nodes) {
+          ASSERT_FALSE(node.Surface().empty());
+          EXPECT_FALSE(IsLowSurrogate(node.Surface()[0])) << "a pair split";
+          EXPECT_EQ(VariationSelectorLengthAt(node.Surface(), 0), 0u) << "a selector cut from its character";
+          EXPECT_LE(node.Surface().size(), limits.Units);
+          joined += node.Surface();
+        }
+      },
+      limits);
+  return joined;
+}
+
 TEST(MeCabIpaDicTaggerTest, SmallPiecesCutInsideRunsButNeverLoseOrSplitACharacter) {
   // With pieces this small a single morpheme may fill a piece's trusted part
   // or the whole piece; the cut then falls inside the run, at the last
@@ -235,19 +256,7 @@ TEST(MeCabIpaDicTaggerTest, SmallPiecesCutInsideRunsButNeverLoseOrSplitACharacte
     for (char16_t ch : c.line) {
       if (ch != u' ' && ch != u'\t') expected.push_back(ch);
     }
-    std::u16string joined;
-    SharedTagger().ParseInPieces(
-        c.line,
-        [&](std::vector<MeCabIpaDicNode>& nodes) {
-          for (auto& node : nodes) {
-            ASSERT_FALSE(node.Surface().empty());
-            EXPECT_FALSE(node.Surface()[0] >= 0xDC00 && node.Surface()[0] <= 0xDFFF) << "a pair split";
-            EXPECT_LE(node.Surface().size(), c.limits.Units);
-            joined += node.Surface();
-          }
-        },
-        c.limits);
-    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(JoinedPieces(c.line, c.limits), expected);
   }
 }
 
@@ -324,18 +333,7 @@ TEST(MeCabIpaDicTaggerTest, PieceCutsNeverPartACharacterFromItsSelectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::u16string joined;
-    SharedTagger().ParseInPieces(
-        c.line,
-        [&](std::vector<MeCabIpaDicNode>& nodes) {
-          for (auto& node : nodes) {
-            ASSERT_FALSE(node.Surface().empty());
-            EXPECT_EQ(VariationSelectorLengthAt(node.Surface(), 0), 0u) << "a selector cut from its character";
-            joined += node.Surface();
-          }
-        },
-        c.limits);
-    EXPECT_TRUE(joined == c.line);
+    EXPECT_TRUE(JoinedPieces(c.line, c.limits) == c.line);
   }
 
   // A character whose selectors fill a whole piece is cut among them; the
@@ -375,13 +373,12 @@ TEST(MeCabIpaDicTaggerTest, ConcurrentParsesMatchSequentialOnes) {
   const std::vector<std::u16string> lines = {u"遙か彼方の夜風に吹かれて", u"吾輩は猫である。名前はまだ無い。",
                                              u"取り出す書き換える", u"東京\r大阪\u3000名古屋",
                                              u"親譲りの無鉄砲で小供の時から損ばかりしている。"};
-  auto describe = [](std::vector<MeCabIpaDicNode> nodes) {
-    std::u16string all;
-    for (auto& node : nodes) all += node.Surface() + u"|" + node.Feature().value_or(u"-") + u"\n";
-    return all;
+  const auto describe = [](std::u16string_view line) {
+    auto nodes = SharedTagger().Parse(line);
+    return Describe(nodes);
   };
   std::vector<std::u16string> expected;
-  for (const auto& line : lines) expected.push_back(describe(SharedTagger().Parse(line)));
+  for (const auto& line : lines) expected.push_back(describe(line));
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 50;
@@ -391,7 +388,7 @@ TEST(MeCabIpaDicTaggerTest, ConcurrentParsesMatchSequentialOnes) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::size_t i = static_cast<std::size_t>(t + round) % lines.size();
-        if (describe(SharedTagger().Parse(lines[i])) != expected[i]) ++mismatches[t];
+        if (describe(lines[i]) != expected[i]) ++mismatches[t];
       }
     });
   }
