@@ -51,9 +51,10 @@ constexpr std::size_t VariationSelectorsAt(std::u16string_view text, std::size_t
 constexpr std::size_t VariationSelectorsBefore(std::u16string_view text, std::size_t end) noexcept {
   std::size_t at = end;
   for (;;) {
-    if (at >= 1 && text[at - 1] >= 0xFE00 && text[at - 1] <= 0xFE0F) {
+    // A selector of one unit just before, or one of two that ends there.
+    if (at >= 1 && VariationSelectorLengthAt(text, at - 1) == 1) {
       at -= 1;
-    } else if (at >= 2 && text[at - 2] == 0xDB40 && text[at - 1] >= 0xDD00 && text[at - 1] <= 0xDDEF) {
+    } else if (at >= 2 && VariationSelectorLengthAt(text, at - 2) == 2) {
       at -= 2;
     } else {
       return end - at;
