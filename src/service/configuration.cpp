@@ -28,7 +28,6 @@ constexpr std::string_view kEnvironmentKey = "environment";
 constexpr std::string_view kDefaultEnvironment = "Production";
 constexpr std::string_view kDevelopmentEnvironment = "Development";
 
-constexpr std::string_view kUrlsKey = "urls";
 constexpr char kUrlSeparator = ';';
 constexpr std::string_view kDefaultUrl = "http://localhost:5000";
 

@@ -27,6 +27,8 @@ class Configuration {
   // A malformed settings file throws std::runtime_error naming the file.
   static Configuration Load(const std::filesystem::path& contentRoot, char** envp);
 
+  // The value the last source gave the key (":" between sections, compared
+  // without regard to case), or none when no source sets it.
   std::optional<std::string> Get(std::string_view key) const;
 
   // The settings one level under `section` ("Logging:LogLevel" gives
@@ -41,6 +43,8 @@ class Configuration {
   std::string EnvironmentName() const;
   bool IsDevelopment() const;
 
+  // The key of the addresses to listen on, for messages that name it.
+  static constexpr std::string_view kUrlsKey = "urls";
   // The "urls" key split on ';', each address trimmed, empty ones dropped;
   // plain HTTP on loopback port 5000 when nothing is configured.
   std::vector<std::string> Urls() const;

@@ -45,9 +45,6 @@ void LogInformation(spdlog::logger& logger, const std::string& message) {
 // than converting such a text.
 constexpr std::size_t kLargeTextCodeUnits = 128 * 1024;
 
-// The setting that lists the addresses the server listens on.
-constexpr std::string_view kUrlsSetting = "urls";
-
 bool IsLargeText(const Input& input) { return input.Text && input.Text->size() >= kLargeTextCodeUnits; }
 
 }  // namespace
@@ -109,7 +106,7 @@ int Main(int argc, char** argv) {
       server.Start();
     } catch (const http::ListenAddressError& error) {
       // The server names the url; the user wrote it as a setting.
-      throw SettingError(kUrlsSetting, error.Url(), error.Problem(), error.Expected());
+      throw SettingError(Configuration::kUrlsKey, error.Url(), error.Problem(), error.Expected());
     }
     LogInformation(*lifetime, "Application started. Press Ctrl+C to shut down.");
     LogInformation(*lifetime, "Hosting environment: " + configuration.EnvironmentName());
