@@ -38,9 +38,9 @@ struct HeadRefusal {
 // as chunked only when both agree. None when the head may be served.
 std::optional<HeadRefusal> CheckRequestHead(const boost::beast::http::request_header<>& head, bool parserChunked);
 
-// The category of every error that the body parser reports for bytes that
-// break the protocol (a bad method, a broken chunk size, ...), as opposed to
-// the socket's errors: such a request is answered with 400.
+// The category of every error that the request parser reports (a bad method,
+// a broken chunk size, a head over its limit, ...): the client's bytes are at
+// fault, not the socket, and the client is answered.
 const boost::system::error_category& ParserErrorCategory();
 
 // Failures of a chunked body's framing that the body parser does not report.
@@ -49,9 +49,14 @@ enum class FramingError {
   TrailerTooLarge,       // the trailer section passed its limit
   QuoteAcrossLineEnd,    // a quoted extension value holds a CR or LF
 };
+
+// The category of the FramingError codes, and the code of one: found by
+// argument lookup, so that a FramingError converts to an error_code and
+// compares with one.
 const boost::system::error_category& FramingErrorCategory();
 boost::system::error_code make_error_code(FramingError error);
 
+// How much of a chunked body's framing is held at most while a line is unfinished.
 struct ChunkLimits {
   std::size_t MaxLine = 4096;        // chunk size, extensions and the line's CRLF
   std::size_t MaxTrailer = 32 * 1024;  // trailer fields and the empty line that ends them
