@@ -118,8 +118,7 @@ std::vector<double> SecondsPerUnit(const std::vector<Text>& texts, int rounds, c
   return best;
 }
 
-int RunTargets(const KanaConverter& converter, const MeCabIpaDicTagger& tagger) {
-  (void)converter;  // made for its extraction of the dictionary and its pool's lattices
+int RunTargets(const MeCabIpaDicTagger& tagger) {
   const std::vector<std::u16string> corpus = CorpusLines();
   const std::vector<Text> texts = {
       {"novel, line by line", corpus},
@@ -211,9 +210,11 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   try {
     FreshTemporaryDirectory temporary;
-    KanaConverter converter;
+    // Made as the service makes it at its start: the dictionary extracted and
+    // the pool's lattices ready, before anything is measured.
+    const KanaConverter converter;
     std::unique_ptr<MeCabIpaDicTagger> tagger = MeCabIpaDicTagger::Create();
-    return sizes ? RunSizes(*tagger) : RunTargets(converter, *tagger);
+    return sizes ? RunSizes(*tagger) : RunTargets(*tagger);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "long_line_bench: %s\n", error.what());
     return 1;
