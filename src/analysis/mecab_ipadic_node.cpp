@@ -1,7 +1,6 @@
 #include "analysis/mecab_ipadic_node.h"
 
 #include <bit>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -18,7 +17,6 @@ constexpr char16_t kQuote = u'"';
 constexpr char16_t kComma = u',';
 constexpr std::size_t kInitialFieldCapacity = 32;
 constexpr std::size_t kInitialBufferCapacity = 16;
-constexpr std::size_t kCacheLineBytes = 64;
 
 enum class CsvState { Normal, AfterLeftWQuote, InsideWQuote, AfterRightWQuote };
 
@@ -119,18 +117,41 @@ std::vector<std::u16string> SplitCsvRow(std::u16string_view text) {
   return fields;
 }
 
-MeCabNodeBase::MeCabNodeBase(std::u16string surface, const char* featureBytes)
-    : surface_(std::move(surface)), featureBytes_(featureBytes) {
-  // The feature lies somewhere in a dictionary of some fifty megabytes, rarely
-  // in a cache, and is read for every node when the line's divisions are
-  // built. Asking for it now, while the analysis still hands out nodes, lets
-  // the reads of all the line's features overlap instead of waiting one by
-  // one. A feature is some seventy bytes: the two lines from its start hold
-  // most of it.
-  if (featureBytes_) {
-    __builtin_prefetch(featureBytes_);
-    __builtin_prefetch(featureBytes_ + kCacheLineBytes);
+FeatureFieldBytes::FeatureFieldBytes(const char* featureBytes) : bytes_(featureBytes) {
+  if (!bytes_) return;
+  const std::string_view feature(bytes_);
+  // Without quotes the rule comes down to cutting at every comma, and since a
+  // comma is ASCII it can be cut in the UTF-8 bytes.
+  std::size_t count = 1;
+  starts_[0] = 0;
+  const bool quoted = ScanFeature(feature, [&](std::size_t comma) {
+    if (count < kInlineFieldCount) starts_[count] = static_cast<std::uint32_t>(comma + 1);
+    ++count;
+  });
+  if (quoted) {
+    // Quoted fields need the full rule; no entry of the dictionary has one.
+    for (const auto& field : SplitCsvRow(ToUtf16(feature))) owned_.push_back(ToUtf8(field));
+    count_ = owned_.size();
+    return;
   }
+  if (count > kInlineFieldCount || feature.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    CutIntoOwnedFields(feature);
+    return;
+  }
+  count_ = count;
+  // As if a comma followed the last field: every field ends one before the
+  // next one starts.
+  starts_[count] = static_cast<std::uint32_t>(feature.size() + 1);
+}
+
+void FeatureFieldBytes::CutIntoOwnedFields(std::string_view feature) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = feature.find(',', start);
+    owned_.emplace_back(feature.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  count_ = owned_.size();
 }
 
 const std::optional<std::u16string>& MeCabNodeBase::Feature() {
@@ -141,58 +162,18 @@ const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   return feature_;
 }
 
-void MeCabIpaDicNode::SplitFields() {
-  split_ = true;
-  const char* bytes = FeatureBytes();
-  if (!bytes) return;
-  const std::string_view feature(bytes);
-  // Without quotes the rule comes down to cutting at every comma, and since a
-  // comma is ASCII it can be cut in the UTF-8 bytes.
-  std::size_t count = 1;
-  fieldStarts_[0] = 0;
-  const bool quoted = ScanFeature(feature, [&](std::size_t comma) {
-    if (count < kInlineFieldCount) fieldStarts_[count] = static_cast<std::uint32_t>(comma + 1);
-    ++count;
-  });
-  if (quoted) {
-    // Quoted fields need the full rule; no entry of the dictionary has one.
-    std::vector<std::u16string> fields = SplitCsvRow(*Feature());
-    for (const auto& field : fields) ownedFields_.push_back(ToUtf8(field));
-    decoded_.assign(std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
-    fieldCount_ = ownedFields_.size();
-    return;
-  }
-  if (count > kInlineFieldCount || feature.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    CutIntoOwnedFields(feature);
-    return;
-  }
-  fieldCount_ = count;
-  // As if a comma followed the last field: every field ends one before the
-  // next one starts.
-  fieldStarts_[count] = static_cast<std::uint32_t>(feature.size() + 1);
-}
-
-void MeCabIpaDicNode::CutIntoOwnedFields(std::string_view feature) {
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = feature.find(',', start);
-    ownedFields_.emplace_back(feature.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  fieldCount_ = ownedFields_.size();
-}
-
 void MeCabIpaDicNode::ThrowNegativeIndex(int index) {
   throw std::out_of_range("feature index must not be negative: " + std::to_string(index));
 }
 
 const std::u16string& MeCabIpaDicNode::GetFeatureAt(int index) {
-  if (!split_) SplitFields();
-  if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return EmptyField();
+  const FeatureFieldBytes& fields = Fields();
   if (index < 0) ThrowNegativeIndex(index);
-  if (decoded_.empty()) decoded_.resize(fieldCount_);
-  std::optional<std::u16string>& field = decoded_[static_cast<std::size_t>(index)];
-  if (!field) field = ToUtf16(FieldBytes(static_cast<std::size_t>(index)));
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= fields.Count()) return EmptyField();
+  if (decoded_.empty()) decoded_.resize(fields.Count());
+  std::optional<std::u16string>& field = decoded_[at];
+  if (!field) field = ToUtf16(fields.At(at));
   return *field;
 }
 

@@ -59,14 +59,21 @@ std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t un
   return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
 }
 
-// A best-path morpheme as the walk keeps it from one piece to the next, when
-// the lattice that made it has gone on to the next piece: where it lies in
-// the line, and its feature bytes, which live in the dictionary.
-struct Span {
-  std::size_t Begin;
-  std::size_t End;
-  const char* Feature;
-};
+// A best-path morpheme, kept from one piece to the next when the lattice that
+// made it has gone on to the next piece: its feature bytes live in the dictionary.
+using Span = MeCabIpaDicTagger::Morpheme;
+
+constexpr std::size_t kCacheLineBytes = 64;
+
+// A morpheme's feature lies somewhere in a dictionary of some fifty megabytes,
+// rarely in a cache, and is read for every morpheme when the line's divisions
+// are built. Asking for it as the best path is walked lets the reads of all
+// the line's features overlap instead of waiting one by one. A feature is
+// some seventy bytes: the two lines from its start hold most of it.
+void PrefetchFeature(const char* feature) {
+  __builtin_prefetch(feature);
+  __builtin_prefetch(feature + kCacheLineBytes);
+}
 
 // The feature of a run of variation selectors that has no character before it
 // to belong to (at the start of the line, or after a skipped character): the
@@ -87,6 +94,7 @@ void PlaceNodes(const MeCab::Lattice& lattice, const std::string& sentence, std:
     unit += Utf16UnitsIn(bytes, node->surface);
     std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
     bytes = node->surface + node->length;
+    PrefetchFeature(node->feature);
     spans.push_back({unit, unit + length, node->feature});
     unit += length;
   }
@@ -120,6 +128,7 @@ void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& 
       unit += VariationSelectorsAt(piece, unit);
     }
     bytes = node->surface + node->length;
+    PrefetchFeature(node->feature);
     spans.push_back({begin + first, begin + unit, node->feature});
   }
   skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
@@ -359,6 +368,23 @@ std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) 
 
 void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsumer& take,
                                       const PieceLimits& limits) const {
+  std::vector<MeCabIpaDicNode> nodes;
+  ParseMorphemesInPieces(
+      line,
+      [&](std::span<const Morpheme> morphemes) {
+        nodes.clear();
+        nodes.reserve(morphemes.size());
+        for (const Morpheme& morpheme : morphemes) {
+          nodes.emplace_back(std::u16string(line.substr(morpheme.Begin, morpheme.End - morpheme.Begin)),
+                             morpheme.Feature);
+        }
+        take(nodes);
+      },
+      limits);
+}
+
+void MeCabIpaDicTagger::ParseMorphemesInPieces(std::u16string_view line, const MorphemeConsumer& take,
+                                               const PieceLimits& limits) const {
   if (!model_ || !tagger_) throw ObjectDisposedException("the MeCab tagger has been disposed");
   if (limits.Units < limits.MarginUnits + limits.LeadUnits + 2) {
     throw std::invalid_argument("a piece must be longer than its margin and lead by two code units at least");
@@ -366,9 +392,10 @@ void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsu
   // Nothing but skipped characters: no node, and no need to ask MeCab.
   if (std::all_of(line.begin(), line.end(), IsSpaceCategory)) return;
 
+  const std::size_t pieceUnits = std::min(line.size(), limits.Units);
   std::unique_ptr<MeCab::Lattice, LatticeDeleter> ownLattice;
   MeCab::Lattice* lattice = nullptr;
-  if (std::min(line.size(), limits.Units) <= kMaxReusedLatticeUnits) {
+  if (pieceUnits <= kMaxReusedLatticeUnits) {
     lattice = ThreadLattice();
   } else {
     ownLattice.reset(model_->createLattice());
@@ -376,19 +403,19 @@ void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsu
     if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
   }
 
+  // Room for the largest piece at once: a piece has no more morphemes than
+  // code units, and no more UTF-8 bytes than three a unit.
   std::string sentence;
+  sentence.reserve(3 * pieceUnits);
   std::vector<Span> current, earlier;
-  std::vector<MeCabIpaDicNode> stretch;
-  // Hands over the morphemes of spans that lie in [from, to).
+  current.reserve(pieceUnits);
+  if (line.size() > limits.Units) earlier.reserve(pieceUnits);
+  // Hands over the morphemes of spans that lie in [from, to). Spans follow
+  // each other in the line, so those are one run of them.
   auto hand = [&](const std::vector<Span>& spans, std::size_t from, std::size_t to) {
-    stretch.clear();
-    stretch.reserve(spans.size());
-    for (const Span& span : spans) {
-      if (span.Begin >= from && span.End <= to) {
-        stretch.emplace_back(std::u16string(line.substr(span.Begin, span.End - span.Begin)), span.Feature);
-      }
-    }
-    if (!stretch.empty()) take(stretch);
+    const auto first = std::find_if(spans.begin(), spans.end(), [from](const Span& span) { return span.Begin >= from; });
+    const auto last = std::find_if(first, spans.end(), [to](const Span& span) { return span.End > to; });
+    if (first != last) take(std::span<const Span>(first, last));
   };
 
   std::size_t start = 0;           // where the piece being analysed starts

@@ -72,6 +72,10 @@ TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
   EXPECT_FALSE(noFeature.Feature().has_value());
   EXPECT_EQ(noFeature.GetFeatureAt(0), u"");
   EXPECT_EQ(noFeature.GetFeatureAt(3), u"");
+
+  const FeatureFieldBytes none(nullptr);
+  EXPECT_EQ(none.Count(), 0u);
+  EXPECT_EQ(none.At(0), "");
 }
 
 TEST(MeCabIpaDicNodeTest, NegativeIndexThrowsEvenBeforeAnyRead) {
@@ -102,10 +106,13 @@ TEST(MeCabIpaDicNodeTest, FieldsFollowTheRuleWhereverCommasAndQuotesFall) {
     const std::vector<std::u16string> expected = SplitCsvRow(ToUtf16(feature));
     MeCabIpaDicNode asText(u"x", feature.c_str());
     MeCabIpaDicNode asBytes(u"x", feature.c_str());
+    const FeatureFieldBytes withoutNode(feature.c_str());
+    EXPECT_EQ(withoutNode.Count(), expected.size());
     for (int index = 0; index <= static_cast<int>(expected.size()); ++index) {
       const std::u16string field = static_cast<std::size_t>(index) < expected.size() ? expected[index] : u"";
       EXPECT_EQ(asText.GetFeatureAt(index), field) << "index " << index;
       EXPECT_EQ(ToUtf16(asBytes.GetFeatureBytesAt(index)), field) << "index " << index;
+      EXPECT_EQ(ToUtf16(withoutNode.At(static_cast<std::size_t>(index))), field) << "index " << index;
     }
     EXPECT_THROW(asBytes.GetFeatureBytesAt(-1), std::out_of_range);
   }
