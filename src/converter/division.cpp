@@ -13,9 +13,8 @@
 namespace furigana {
 namespace {
 
-constexpr int kPartOfSpeechField = 0;
-constexpr int kReadingField = 7;
-constexpr int kPronunciationField = 8;
+constexpr std::size_t kReadingField = 7;
+constexpr std::size_t kPronunciationField = 8;
 constexpr char16_t kSmallTsuHiragana = u'っ';
 constexpr char16_t kSmallTsuKatakana = u'ッ';
 constexpr char16_t kSmallKe = u'ヶ';
@@ -153,17 +152,22 @@ bool HoldsSupplementaryKanji(std::u16string_view surface) {
 bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) && c != kSmallKe && c != kKe; }
 
 Division::Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena)
-    : std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>>(ArenaAllocator<JapaneseElement>(arena)) {
-  featureBytes_ = node.FeatureBytes();
+    : Division(node.Surface(), node.FeatureBytes(), type, system, arena) {}
+
+Division::Division(std::u16string_view surface, const char* featureBytes, TextType type, RomajiSystem system,
+                   Arena* arena)
+    : std::vector<JapaneseElement, ArenaAllocator<JapaneseElement>>(ArenaAllocator<JapaneseElement>(arena)),
+      featureBytes_(featureBytes) {
   // Decoded straight from the dictionary's bytes, and once when the word is
   // pronounced as it is read.
-  const std::string_view readingBytes = node.GetFeatureBytesAt(kReadingField);
-  const std::string_view pronunciationBytes = node.GetFeatureBytesAt(kPronunciationField);
+  const FeatureFieldBytes fields(featureBytes);
+  const std::string_view readingBytes = fields.At(kReadingField);
+  const std::string_view pronunciationBytes = fields.At(kPronunciationField);
   const DecodedField reading(readingBytes);
   if (SameBytes(pronunciationBytes, readingBytes)) {
-    AddElements(node.Surface(), reading.Text(), reading.Text(), type, system);
+    AddElements(surface, reading.Text(), reading.Text(), type, system);
   } else {
-    AddElements(node.Surface(), reading.Text(), DecodedField(pronunciationBytes).Text(), type, system);
+    AddElements(surface, reading.Text(), DecodedField(pronunciationBytes).Text(), type, system);
   }
 }
 
@@ -172,9 +176,9 @@ Division::Division(std::u16string_view surface, std::u16string_view reading, std
   AddElements(surface, reading, pronunciation, type, system);
 }
 
-std::u16string Division::PartOfSpeechField(int index) const {
+std::u16string Division::PartOfSpeechField(std::size_t index) const {
   // Read as a node with the same feature reads it.
-  return MeCabIpaDicNode(std::u16string(), featureBytes_).GetFeatureAt(index);
+  return ToUtf16(FeatureFieldBytes(featureBytes_).At(index));
 }
 
 void Division::AddElements(std::u16string_view surface, std::u16string_view reading,

@@ -25,6 +25,12 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   // "type") for a kind outside TextType. The arena must outlive the division.
   Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena = nullptr);
 
+  // The same from a morpheme's surface and its feature bytes (NUL-terminated
+  // UTF-8, or null for none), as the tagger's walk hands them over; the bytes
+  // must stay valid while the division's part of speech may be read.
+  Division(std::u16string_view surface, const char* featureBytes, TextType type, RomajiSystem system,
+           Arena* arena = nullptr);
+
   // The same from the pieces of a morpheme, for callers without a node; its
   // part-of-speech fields are empty.
   Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
@@ -64,7 +70,7 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
                  RomajiSystem system);
 
-  std::u16string PartOfSpeechField(int index) const;
+  std::u16string PartOfSpeechField(std::size_t index) const;
 
   // The node's feature, whose fields 0 to 3 are the part of speech.
   const char* featureBytes_ = nullptr;

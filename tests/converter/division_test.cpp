@@ -273,6 +273,36 @@ TEST(DivisionTest, ReadsPartOfSpeechFromTheNode) {
   EXPECT_EQ(division[0].RomajiReading(), u"toukyou");
 }
 
+// Made from a surface and feature bytes, as the converter makes it, a division
+// takes fields 7 and 8 by the node's rule: quoted fields, more fields than a
+// dictionary entry has, and fields that the feature lacks.
+TEST(DivisionTest, ReadsReadingAndPronunciationFromFeatureBytes) {
+  struct FeatureCase {
+    const char* feature;
+    std::u16string line;
+    std::u16string pronunciation;  // of the first kanji element
+  };
+  const std::vector<FeatureCase> cases = {
+      {"名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー", u"東京(とうきょう)", u"とーきょー"},
+      {"\"名,詞\",一般,*,*,*,*,東京,\"トウ\"\"キョウ\",トーキョー", u"東京(とう\"きょう)", u"とーきょー"},
+      {"名詞,一般,*,*,*,*,東京,トウキョウ,トーキョー,x,x,x,x,x", u"東京(とうきょう)", u"とーきょー"},
+      {"名詞,一般,*,*,*,*,東京,トウキョウ", u"東京(とうきょう)", u""},
+      {"名詞,一般,*,*,*,*,*", u"東京()", u""},
+      {nullptr, u"東京()", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feature ? c.feature : "(no feature)");
+    const Division division(u"東京", c.feature, TextType::PureKanji, RomajiSystem::Hepburn);
+    EXPECT_EQ(LineForm(division), c.line);
+    ASSERT_FALSE(division.empty());
+    EXPECT_EQ(division[0].HiraganaPronunciation(), c.pronunciation);
+  }
+  const Division split(u"取り出す", "動詞,自立,*,*,五段・サ行,基本形,取り出す,トリダス,トリダス", TextType::KanjiKanaMixed,
+                       RomajiSystem::Hepburn);
+  EXPECT_EQ(LineForm(split), u"取(と)り出(だ)す");
+  EXPECT_EQ(split.PartOfSpeech(), u"動詞");
+}
+
 // The part of speech is read from the node's feature when asked for, by the
 // node's own rule, also once the node itself is gone.
 TEST(DivisionTest, PartOfSpeechReadsAsTheNodeReadsIt) {
