@@ -3,6 +3,7 @@
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "analysis/unicode_text.h"
 
@@ -153,6 +154,9 @@ void FeatureFieldBytes::CutIntoOwnedFields(std::string_view feature) {
   }
   count_ = owned_.size();
 }
+
+MeCabNodeBase::MeCabNodeBase(std::u16string surface, const char* featureBytes)
+    : surface_(std::move(surface)), featureBytes_(featureBytes) {}
 
 const std::optional<std::u16string>& MeCabNodeBase::Feature() {
   if (!featureDecoded_) {

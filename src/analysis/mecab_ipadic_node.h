@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace furigana {
@@ -56,8 +55,7 @@ class MeCabNodeBase {
   // featureBytes (NUL-terminated UTF-8, or null for none) is not copied: it
   // points into the opened dictionary, which outlives every node that the
   // tagger hands out while it is open.
-  MeCabNodeBase(std::u16string surface, const char* featureBytes)
-      : surface_(std::move(surface)), featureBytes_(featureBytes) {}
+  MeCabNodeBase(std::u16string surface, const char* featureBytes);
 
   const std::u16string& Surface() const noexcept { return surface_; }
 

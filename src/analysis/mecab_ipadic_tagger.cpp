@@ -145,7 +145,10 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
   spans.clear();
   // Most lines hold no selector; a quick look for a unit that may start one
   // spares them the rest.
-  std::size_t at = std::find_if(piece.begin(), piece.end(), MayStartVariationSelector) - piece.begin();
+  // Through a lambda, which is inlined where a function pointer would be called for every unit.
+  std::size_t at =
+      std::find_if(piece.begin(), piece.end(), [](char16_t unit) { return MayStartVariationSelector(unit); }) -
+      piece.begin();
   const bool withSelectors = at < piece.size();
   std::size_t copied = 0;
   while (at < piece.size()) {

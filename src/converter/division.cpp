@@ -125,7 +125,10 @@ std::size_t WithSelectorsLengthAt(std::u16string_view text, std::size_t at) {
 
 // The units of the text as the analysis read it, without its variation selectors.
 std::size_t UnitsWithoutSelectors(std::u16string_view text) {
-  if (std::none_of(text.begin(), text.end(), MayStartVariationSelector)) return text.size();
+  // Through a lambda, which is inlined where a function pointer would be called for every unit.
+  if (std::none_of(text.begin(), text.end(), [](char16_t unit) { return MayStartVariationSelector(unit); })) {
+    return text.size();
+  }
   std::size_t units = text.size();
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t selector = VariationSelectorLengthAt(text, i);
