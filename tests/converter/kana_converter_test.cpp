@@ -235,6 +235,8 @@ TEST(KanaConverterTest, DoublingOntoNothingFailsTheTask) {
   ConversionTask task = SharedConverter().Convert(u"あっ遙", To::Romaji, Mode::Plain, RomajiSystem::Hepburn, u"(", u")");
   EXPECT_FALSE(task.Succeeded());
   EXPECT_THROW(task.Get(), std::logic_error);
+  // Taken for good, the task still has no result to give.
+  EXPECT_THROW(std::move(task).Get(), std::logic_error);
 }
 
 TEST(KanaConverterTest, KanaKeepTheirScriptInTheWrittenLayouts) {
