@@ -103,14 +103,28 @@ char* WriteRawUtf8(char16_t c, char* p) {
   return p + 3;
 }
 
+// Room that WriteJsonString may ask for at once for a text of this many units.
+constexpr std::size_t JsonStringRoom(std::size_t units) {
+  const std::size_t quotes = 2;
+  return kMaxRawBytesPerUnit * units + ChunkBytes(std::min(units, kChunkUnits)) + quotes;
+}
+
 // Writes text[i, end) at p; a surrogate pair starting at end - 1 takes its
 // low half from past end. Gives the index after the last unit written.
 std::size_t WriteUnits(std::u16string_view text, std::size_t i, std::size_t end, char*& p) {
   char* out = p;
   while (i < end) {
     const char16_t c = text[i];
+    // Kana, kanji and brackets, most of any answer, before everything else.
     if (!NeedsEscape(c)) {
-      out = WriteRawUtf8(c, out);
+      if (c >= 0x800) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        out += 3;
+      } else {
+        out = WriteRawUtf8(c, out);
+      }
       ++i;
     } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       out = WriteUnicodeEscape(text[i + 1], WriteUnicodeEscape(c, out));
@@ -163,9 +177,7 @@ void WriteMemberValue(const JsonMemberInfo& member, const void* record, std::str
 void WriteJsonString(std::u16string_view text, std::string& out) {
   // One allocation when the text needs no escapes; escapes grow the buffer
   // geometrically as chunks ask for room.
-  const std::size_t quotes = 2;
-  out.reserve(out.size() + kMaxRawBytesPerUnit * text.size() + ChunkBytes(std::min(text.size(), kChunkUnits)) +
-              quotes);
+  out.reserve(out.size() + JsonStringRoom(text.size()));
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -181,6 +193,19 @@ void WriteJsonString(std::u16string_view text, std::string& out) {
 }
 
 void WriteRecordJson(const JsonTypeInfo& contract, const void* record, std::string& out) {
+  // Room for the whole record at once: the names and values before a string
+  // would otherwise outgrow an empty answer's buffer before the string asks
+  // for its own.
+  const std::size_t braces = 2;
+  const std::size_t quotesColonComma = 4;
+  const std::size_t longestScalar = 11;  // -2147483648
+  std::size_t room = braces;
+  for (const JsonMemberInfo& member : contract.Members) {
+    room += member.Name.size() + quotesColonComma;
+    const std::optional<std::u16string>* text = member.ValueKind == JsonKind::String ? &member.GetString(record) : nullptr;
+    room += text && *text ? JsonStringRoom((*text)->size()) : longestScalar;
+  }
+  out.reserve(out.size() + room);
   out.push_back('{');
   bool first = true;
   for (const JsonMemberInfo& member : contract.Members) {
