@@ -203,6 +203,45 @@ constexpr std::size_t kMaxReusedLatticeUnits = 4 * 1024;
 
 std::atomic<std::uint64_t> nextTaggerId{1};
 
+// The buffers of a walk: the piece as MeCab reads it, and the morphemes of
+// this piece and the one before.
+struct WalkBuffers {
+  std::string sentence;
+  std::vector<Span> current;
+  std::vector<Span> earlier;
+};
+
+// Buffers kept on a thread from one walk to the next, so that a line takes
+// nothing from the heap for them once its thread has walked a line as long;
+// what grew for pieces larger than the lattice's is let go. A walk begun
+// inside another on the same thread (from its consumer) has its own.
+class KeptWalkBuffers {
+ public:
+  KeptWalkBuffers() : buffers_(kept_.lent ? own_ : kept_.buffers) { kept_.lent = true; }
+  ~KeptWalkBuffers() {
+    if (&buffers_ != &kept_.buffers) return;
+    if (buffers_.current.capacity() > kMaxReusedLatticeUnits || buffers_.earlier.capacity() > kMaxReusedLatticeUnits) {
+      buffers_ = WalkBuffers();
+    }
+    kept_.lent = false;
+  }
+  KeptWalkBuffers(const KeptWalkBuffers&) = delete;
+  KeptWalkBuffers& operator=(const KeptWalkBuffers&) = delete;
+
+  WalkBuffers& Get() noexcept { return buffers_; }
+
+ private:
+  struct Kept {
+    WalkBuffers buffers;
+    bool lent = false;
+  };
+  static thread_local Kept kept_;
+  WalkBuffers own_;
+  WalkBuffers& buffers_;
+};
+
+thread_local KeptWalkBuffers::Kept KeptWalkBuffers::kept_;
+
 }  // namespace
 
 struct MeCabIpaDicTagger::LatticeRegistry {
@@ -408,9 +447,9 @@ void MeCabIpaDicTagger::ParseMorphemesInPieces(std::u16string_view line, const M
 
   // Room for the largest piece at once: a piece has no more morphemes than
   // code units, and no more UTF-8 bytes than three a unit.
-  std::string sentence;
+  KeptWalkBuffers kept;
+  auto& [sentence, current, earlier] = kept.Get();
   sentence.reserve(3 * pieceUnits);
-  std::vector<Span> current, earlier;
   current.reserve(pieceUnits);
   if (line.size() > limits.Units) earlier.reserve(pieceUnits);
   // Hands over the morphemes of spans that lie in [from, to). Spans follow

@@ -171,6 +171,31 @@ std::vector<MeCabIpaDicNode> ParseWhole(std::u16string_view line) {
   return nodes;
 }
 
+// A walk keeps its buffers on its thread for the next one; a walk begun from
+// inside another's consumer, on the same thread, must leave the outer one's
+// pieces as they were.
+TEST(MeCabIpaDicTaggerTest, AWalkInsideAnotherLeavesItIntact) {
+  const std::u16string outer = Repeat(u"親譲りの無鉄砲で小供の時から損ばかりしている。", 8);
+  const std::u16string inner = u"遙か彼方の夜風に吹かれて";
+  const std::u16string innerJoined = [&] {
+    auto nodes = SharedTagger().Parse(inner);
+    return JoinedSurfaces(nodes);
+  }();
+  std::u16string joined;
+  int walks = 0;
+  SharedTagger().ParseMorphemesInPieces(
+      outer,
+      [&](std::span<const MeCabIpaDicTagger::Morpheme> morphemes) {
+        for (const auto& morpheme : morphemes) joined += outer.substr(morpheme.Begin, morpheme.End - morpheme.Begin);
+        auto nodes = SharedTagger().Parse(inner);
+        EXPECT_EQ(JoinedSurfaces(nodes), innerJoined);
+        ++walks;
+      },
+      {40, 4, 4});
+  EXPECT_EQ(joined, outer);
+  EXPECT_GT(walks, 1);
+}
+
 TEST(MeCabIpaDicTaggerTest, LongLinesInPiecesReadAsTheyReadWhole) {
   // Cuts fall between morphemes, with context on both sides, so that a line
   // longer than a piece gives the morphemes that MeCab gives for it whole.
