@@ -21,12 +21,23 @@ bool IsSentenceBoundary(const MeCab::Node* node) {
 }
 
 // UTF-16 code units that the UTF-8 bytes [from, to) encode. The sentence is our
-// own encoding of the line, so every sequence is well formed.
+// own encoding of the line and MeCab cuts it between characters, so every
+// sequence is whole and well formed: a step a character, by its first byte.
 std::size_t Utf16UnitsIn(const char* from, const char* to) {
   std::size_t units = 0;
-  for (const char* p = from; p < to; ++p) {
-    auto b = static_cast<unsigned char>(*p);
-    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  for (const char* p = from; p < to;) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      p += 1;
+    } else if (b < 0xE0) {
+      p += 2;
+    } else if (b < 0xF0) {
+      p += 3;
+    } else {
+      p += 4;
+      ++units;  // a pair of surrogates
+    }
+    ++units;
   }
   return units;
 }
