@@ -504,7 +504,9 @@ void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
        entry = NextKeyFound(buffer, table, entry + 1)) {
     const auto& [key, value] = table[entry];
     std::u16string replaced;
-    replaced.reserve(buffer.size());
+    // Room for one occurrence's value at least: most values are longer than
+    // their keys, which fill in a reading.
+    replaced.reserve(buffer.size() + value.size());
     std::size_t start = 0;
     for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
       replaced.append(buffer, start, at - start);
