@@ -48,6 +48,27 @@ class FeatureFieldBytes {
   std::vector<std::string> owned_;
 };
 
+// Fields 7 and 8 of a feature of the IPA dictionary, its reading and its
+// pronunciation, as FeatureFieldBytes gives them. An entry of the dictionary
+// has nine fields without quotes, and these two are the last: they are found
+// from the end, by counting the commas rather than placing each one. Any
+// other feature is split by FeatureFieldBytes. The feature's bytes must
+// outlive it.
+class ReadingFieldBytes {
+ public:
+  // featureBytes: NUL-terminated UTF-8, or null for a feature of no fields.
+  explicit ReadingFieldBytes(const char* featureBytes);
+
+  std::string_view Reading() const noexcept { return reading_; }
+  std::string_view Pronunciation() const noexcept { return pronunciation_; }
+
+ private:
+  std::string_view reading_;
+  std::string_view pronunciation_;
+  // The fields of a feature of another shape, which the views may point into.
+  std::optional<FeatureFieldBytes> split_;
+};
+
 // What the system reads of a best-path morpheme: the stretch of the line it
 // covers and its dictionary feature string, decoded only when first asked for.
 class MeCabNodeBase {

@@ -13,8 +13,6 @@
 namespace furigana {
 namespace {
 
-constexpr std::size_t kReadingField = 7;
-constexpr std::size_t kPronunciationField = 8;
 constexpr char16_t kSmallTsuHiragana = u'っ';
 constexpr char16_t kSmallTsuKatakana = u'ッ';
 constexpr char16_t kSmallKe = u'ヶ';
@@ -163,9 +161,9 @@ Division::Division(std::u16string_view surface, const char* featureBytes, TextTy
       featureBytes_(featureBytes) {
   // Decoded straight from the dictionary's bytes, and once when the word is
   // pronounced as it is read.
-  const FeatureFieldBytes fields(featureBytes);
-  const std::string_view readingBytes = fields.At(kReadingField);
-  const std::string_view pronunciationBytes = fields.At(kPronunciationField);
+  const ReadingFieldBytes fields(featureBytes);
+  const std::string_view readingBytes = fields.Reading();
+  const std::string_view pronunciationBytes = fields.Pronunciation();
   const DecodedField reading(readingBytes);
   if (SameBytes(pronunciationBytes, readingBytes)) {
     AddElements(surface, reading.Text(), reading.Text(), type, system);

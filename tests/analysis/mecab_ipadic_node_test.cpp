@@ -118,6 +118,40 @@ TEST(MeCabIpaDicNodeTest, FieldsFollowTheRuleWhereverCommasAndQuotesFall) {
   }
 }
 
+// The reading and the pronunciation are found from the end of a dictionary
+// entry's feature; whatever the feature's shape, they are fields 7 and 8 by
+// the same rule as every other field.
+TEST(ReadingFieldBytesTest, AgreesWithTheSplit) {
+  struct ReadingCase {
+    const char* what;
+    std::string feature;
+  };
+  const std::vector<ReadingCase> cases = {
+      {"short fields in the last block", "助詞,係助詞,*,*,*,*,は,ハ,ワ"},
+      {"long fields, commas further back", "名詞,固有名詞,地域,一般,*,*,東京,トウキョウトッキョキョカキョク,トーキョートッキョキョカキョク"},
+      {"the two commas in different blocks", "名詞,一般,*,*,*,*,x,アイウエオカ,キ"},
+      {"empty fields", "a,b,c,d,e,f,g,,"},
+      {"exactly sixteen bytes", "a,b,c,d,e,f,g,hi"},
+      {"shorter than sixteen bytes", "a,b,c,d,e,f,g,h,i"},
+      {"an unknown word's seven fields", "名詞,一般,*,*,*,*,*"},
+      {"quotes", "名詞,一般,*,*,*,*,東京,\"トウ,キョウ\",トーキョー"},
+      {"more fields than an entry", "名詞,一般,*,*,*,*,東京,トウキョウ,トーキョー,x,y,z"},
+      {"a comma in the first byte only", ",bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb,c,d,e,f,g,h,i"},
+      {"more than 255 blocks", std::string(4100, 'a') + ",b,c,d,e,f,g,h,i"},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FeatureFieldBytes fields(c.feature.c_str());
+    const ReadingFieldBytes reading(c.feature.c_str());
+    EXPECT_EQ(reading.Reading(), fields.At(7));
+    EXPECT_EQ(reading.Pronunciation(), fields.At(8));
+  }
+  EXPECT_EQ(ReadingFieldBytes("名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー").Reading(), "トウキョウ");
+  EXPECT_EQ(ReadingFieldBytes("名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー").Pronunciation(), "トーキョー");
+  EXPECT_EQ(ReadingFieldBytes(nullptr).Reading(), "");
+}
+
 TEST(MeCabIpaDicNodeTest, RepeatedReadsAnswerFromTheSameFields) {
   MeCabIpaDicNode node(u"は", "助詞,係助詞,*,*,*,*,は,ハ,ワ");
   const std::u16string& first = node.GetFeatureAt(8);
