@@ -177,15 +177,22 @@ void ReplaceAll(std::u16string& text, char16_t from, char16_t to) { std::replace
 // A unit's bit in a filter of the first units of keys.
 std::uint64_t FirstUnitBit(char16_t unit) { return std::uint64_t{1} << (unit & 63); }
 
+// The bits of the first units of the table's keys: a unit without its bit
+// set starts no key.
+std::uint64_t FirstUnitFilter(const ReplacementTable& table) {
+  std::uint64_t filter = 0;
+  for (const auto& [key, value] : table) {
+    if (!key.empty()) filter |= FirstUnitBit(key.front());
+  }
+  return filter;
+}
+
 // The first entry from `from` on whose key stands in the text, or the
 // table's size when none does. One pass over the text in place of a search
 // for every key: nearly every line holds none of them.
-std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table, std::size_t from) {
-  std::uint64_t firstUnits = 0;
-  for (std::size_t entry = from; entry < table.size(); ++entry) {
-    if (!table[entry].first.empty()) firstUnits |= FirstUnitBit(table[entry].first.front());
-  }
-  const auto mayStartKey = [firstUnits](char16_t unit) { return (firstUnits & FirstUnitBit(unit)) != 0; };
+std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table, std::size_t from,
+                         std::uint64_t filter) {
+  const auto mayStartKey = [filter](char16_t unit) { return (filter & FirstUnitBit(unit)) != 0; };
   std::size_t found = table.size();
   for (auto at = text.begin(); found > from; ++at) {
     at = std::find_if(at, text.end(), mayStartKey);
@@ -193,7 +200,7 @@ std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table
     const std::u16string_view rest(at, text.end());
     for (std::size_t entry = from; entry < found; ++entry) {
       const std::u16string& key = table[entry].first;
-      if (!key.empty() && rest.starts_with(key)) found = entry;
+      if (!key.empty() && key.front() == *at && rest.starts_with(key)) found = entry;
     }
   }
   return found;
@@ -202,7 +209,7 @@ std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table
 // Whether Core::Fix with the table may change the text: a key stands in it,
 // or a variation selector does, across which keys are matched.
 bool MayChange(std::u16string_view text, const ReplacementTable& table) {
-  return HoldsVariationSelector(text) || NextKeyFound(text, table, 0) < table.size();
+  return HoldsVariationSelector(text) || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
 }
 
 void ThrowIfStopped(const StopCheck& stop) {
@@ -500,8 +507,9 @@ void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
   }
   // Entry by entry, each on what the ones before it left; an entry whose key
   // stands nowhere in the buffer is passed over without a search of its own.
-  for (std::size_t entry = NextKeyFound(buffer, table, 0); entry < table.size();
-       entry = NextKeyFound(buffer, table, entry + 1)) {
+  const std::uint64_t filter = FirstUnitFilter(table);
+  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
+       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
     const auto& [key, value] = table[entry];
     std::u16string replaced;
     // Room for one occurrence's value at least: most values are longer than
