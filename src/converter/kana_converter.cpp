@@ -196,10 +196,14 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
     // An unknown script writes nothing, though the analysis and the divisions
     // still run and may still fail.
     bool knownScript;
+    // Kana readings after the kanji of the text, the service's layout: the
+    // elements are written as the split finds them, and no division is made.
+    bool kanaOkurigana;
     bool doublingPending = false;
     std::u16string out;
   } composition{text, to, mode, system, open, close, stop,
-                to == To::Hiragana || to == To::Katakana || to == To::Romaji, false, {}};
+                to == To::Hiragana || to == To::Katakana || to == To::Romaji,
+                mode == Mode::Okurigana && (to == To::Hiragana || to == To::Katakana), false, {}};
   // Every layout writes at least the text's own characters, less the few that
   // the analysis skips; room for them at once spares a long line the copies
   // of a string that doubles as it grows, each briefly beside the last. A
@@ -211,6 +215,16 @@ std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std
   // dropped, so that a long line never holds more than one piece of them.
   tagger.ParseMorphemesInPieces(text, [&composition](std::span<const MeCabIpaDicTagger::Morpheme> morphemes) {
     Composition& c = composition;
+    if (c.kanaOkurigana) {
+      for (const auto& morpheme : morphemes) {
+        const std::u16string_view surface = c.text.substr(morpheme.Begin, morpheme.End - morpheme.Begin);
+        Division::AppendOkurigana(c.out, surface, morpheme.Feature, Utilities::GetTextType(surface), c.system, c.to,
+                                  c.open, c.close);
+      }
+      // A line of megabytes takes seconds: whoever asked may be gone by now.
+      if (c.stop && c.stop()) throw ConversionStopped();
+      return;
+    }
     // The divisions of a piece and their elements live and go together, in
     // memory taken from the heap a few times a piece at most, not once a
     // division; the divisions go first.

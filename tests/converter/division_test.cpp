@@ -303,6 +303,73 @@ TEST(DivisionTest, ReadsReadingAndPronunciationFromFeatureBytes) {
   EXPECT_EQ(split.PartOfSpeech(), u"動詞");
 }
 
+// The okurigana writer writes, without making them, the elements that a
+// division holds, as the okurigana layout writes a division's elements: the
+// split's every shape, in both kana scripts and with any delimiters.
+TEST(DivisionTest, OkuriganaWriterWritesTheDivisionsElements) {
+  struct WriterCase {
+    std::u16string surface;
+    std::string reading, pronunciation;  // fields 7 and 8 of the feature, "-" for a feature without them
+  };
+  const std::vector<WriterCase> cases = {
+      {u"東京", "トウキョウ", "トーキョー"},
+      {u"取り出す", "トリダス", "トリダス"},
+      {u"お母さん", "オカアサン", "オカーサン"},
+      {u"霞ヶ関", "カスミガセキ", "カスミガセキ"},
+      {u"仰ケ返り", "ムケガエリ", "ムケガエリ"},
+      {u"当たり前", "アタリマエ", "アタリマエ"},
+      {u"引き出物", "ヒキデモノ", "ヒキデモノ"},
+      {u"追ひ廻す", "オイマワス", "オイマワス"},
+      {u"駄々っ子", "ダダッコ", "ダダッコ"},  // an iteration mark joins the kanji before it
+      {u"人々", "ヒトビト", "ヒトビト"},
+      {u"ありがとう", "アリガトウ", "アリガトー"},
+      {u"、", "、", "、"},
+      {u"abc", "-", "-"},
+      {u"遙", "-", "-"},
+      {u"\U00020B9Fられ", "-", "-"},         // a supplementary kanji the dictionary lacks
+      {u"\U00020B9F\U0001F600", "-", "-"},
+      {u"葛\U000E0100飾る", "カツシカル", "カツシカル"},  // a selector stays with its character
+      {u"\uFE00お母\uFE01さん", "オカアサン", "オカアサン"},
+      {u"お母さん", "オカ", "オ"},           // readings too short for the kana
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reading);
+    const std::string feature = "名詞,一般,*,*,*,*,*" + (c.reading == "-" ? "" : "," + c.reading + "," + c.pronunciation);
+    const TextType type = Utilities::GetTextType(c.surface);
+    for (To to : {To::Hiragana, To::Katakana}) {
+      for (auto [open, close] : {std::pair<std::u16string, std::u16string>{u"(", u")"}, {u"", u""}, {u"[[", u"]]"}}) {
+        const Division division(c.surface, feature.c_str(), type, RomajiSystem::Hepburn);
+        std::u16string expected = u"«";
+        for (const auto& element : division) {
+          expected += element.Surface;
+          if (element.Kind != TextType::PureKanji) continue;
+          expected += open + (to == To::Hiragana ? element.HiraganaReading() : element.KatakanaReading()) + close;
+        }
+        std::u16string written = u"«";
+        Division::AppendOkurigana(written, c.surface, feature.c_str(), type, RomajiSystem::Hepburn, to, open, close);
+        EXPECT_EQ(written, expected) << "script " << static_cast<int>(to);
+      }
+    }
+  }
+}
+
+// The writer fails where making the elements fails.
+TEST(DivisionTest, OkuriganaWriterFailsAsTheDivisionDoes) {
+  const char* feature = "名詞,一般,*,*,*,*,東京,トウキョウ,トウキョウ";
+  std::u16string out;
+  const auto write = [&](std::u16string_view surface, TextType type, RomajiSystem system, To to = To::Hiragana) {
+    Division::AppendOkurigana(out, surface, feature, type, system, to, u"(", u")");
+  };
+  EXPECT_THROW(write(u"", TextType::PureKanji, RomajiSystem::Hepburn), std::logic_error);
+  EXPECT_THROW(write(u"東京", static_cast<TextType>(7), RomajiSystem::Hepburn), std::out_of_range);
+  EXPECT_THROW(Division(u"東京", feature, TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
+  EXPECT_THROW(write(u"東京", TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
+  // Neither has romaji to make for a mark that stands for itself.
+  EXPECT_NO_THROW(Division(u"、", feature, TextType::Others, static_cast<RomajiSystem>(5)));
+  EXPECT_NO_THROW(write(u"、", TextType::Others, static_cast<RomajiSystem>(5)));
+  EXPECT_THROW(write(u"東京", TextType::PureKanji, RomajiSystem::Hepburn, To::Romaji), std::invalid_argument);
+}
+
 // The part of speech is read from the node's feature when asked for, by the
 // node's own rule, also once the node itself is gone.
 TEST(DivisionTest, PartOfSpeechReadsAsTheNodeReadsIt) {
