@@ -603,8 +603,10 @@ class HostTest(unittest.TestCase):
         service = Service(env={"shutdownTimeoutSeconds": str(timeout)})
         service.wait_ready(self)
         # One line of millions of characters: its pieces are read one after another on one core,
-        # for seconds, far past the timeout (the lines of a text would share all the cores).
-        body = json.dumps({"Text": "夜風が吹く" * 1_500_000}, ensure_ascii=False).encode()
+        # for seconds, far past the timeout (the lines of a text would share all the cores). A run
+        # of katakana, which MeCab reads slowest, keeps it so on a fast machine: words of the novel
+        # convert too fast for a body within the limit to take seconds.
+        body = json.dumps({"Text": "ア" * 4_000_000}, ensure_ascii=False).encode()
         head = (b"POST /convert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % len(body))
         try:
