@@ -14,16 +14,16 @@ constexpr char16_t kSpace = u' ';
 // Plain and spaced romaji are always written in Hepburn.
 constexpr RomajiSystem kPlainRomajiSystem = RomajiSystem::Hepburn;
 
-// Converted once on every pool thread when a converter is made, so that each
-// thread has its MeCab lattice (about 200 KB) and its allocator's working
-// memory before conversions arrive, instead of taking them the first time the
-// pool happens to run one of its lines, perhaps long after the service started.
 // Room reserved for the output of a line of one piece, per unit of the line.
 // The service's layout writes a kanji, "(", its reading (one or two units)
 // and ")": a line of lyrics, mostly kanji and kana, comes to two or three
 // times its length.
 constexpr std::size_t kShortLineOutputPerUnit = 3;
 
+// Converted once on every pool thread when a converter is made, so that each
+// thread has its MeCab lattice (about 200 KB) and its allocator's working
+// memory before conversions arrive, instead of taking them the first time the
+// pool happens to run one of its lines, perhaps long after the service started.
 constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれて言葉を書き換える";
 
 // Whether the text's last character, whatever selectors follow it, is a small tsu.
@@ -183,8 +183,8 @@ void KanaConverter::Dispose() { tagger_->Dispose(); }
 std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to,
                                             Mode mode, RomajiSystem system, std::u16string_view open,
                                             std::u16string_view close, const StopCheck& stop) {
-  // What one piece's divisions need, reached through one reference, so that
-  // handing the walk its consumer takes nothing from the heap.
+  // What each piece needs, reached through one reference, so that handing
+  // the walk its consumer takes nothing from the heap.
   struct Composition {
     std::u16string_view text;
     To to;
