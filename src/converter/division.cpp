@@ -434,6 +434,15 @@ class FeatureReading {
   std::optional<DecodedField> pronunciation_;
 };
 
+// Whether the okurigana layout writes the morpheme just as it stands: the
+// elements of kana and of marks are their own characters, and only a kanji
+// element is followed by a reading. Kana elements still fail, as they would
+// be made, in a system without a romaji table; marks have no romaji to make.
+bool WrittenAsItStands(std::u16string_view surface, TextType type, RomajiSystem system, To to) {
+  if (surface.empty() || to == To::Romaji) return false;
+  return type == TextType::Others || (type == TextType::PureKana && RomajiTables::Find(system) != nullptr);
+}
+
 }  // namespace
 
 bool Division::IsAnchorKana(char16_t c) noexcept { return Utilities::IsKana(c) && c != kSmallKe && c != kKe; }
@@ -457,6 +466,11 @@ Division::Division(std::u16string_view surface, std::u16string_view reading, std
 void Division::AppendOkurigana(std::u16string& out, std::u16string_view surface, const char* featureBytes,
                                TextType type, RomajiSystem system, To to, std::u16string_view open,
                                std::u16string_view close) {
+  // Kana and marks are written as they stand, and their feature is not read at all.
+  if (WrittenAsItStands(surface, type, system, to)) {
+    out += surface;
+    return;
+  }
   const FeatureReading feature(featureBytes);
   AppendOkurigana(out, surface, feature.Reading(), feature.Pronunciation(), type, system, to, open, close);
 }
@@ -464,6 +478,10 @@ void Division::AppendOkurigana(std::u16string& out, std::u16string_view surface,
 void Division::AppendOkurigana(std::u16string& out, std::u16string_view surface, std::u16string_view reading,
                                std::u16string_view pronunciation, TextType type, RomajiSystem system, To to,
                                std::u16string_view open, std::u16string_view close) {
+  if (WrittenAsItStands(surface, type, system, to)) {
+    out += surface;
+    return;
+  }
   if (to == To::Romaji) throw std::invalid_argument("the okurigana writer writes kana readings, not romaji");
   OkuriganaWriter writer(out, system, to, open, close);
   ElementSplit<OkuriganaWriter>(writer).Split(surface, reading, pronunciation, type);

@@ -364,6 +364,9 @@ TEST(DivisionTest, OkuriganaWriterFailsAsTheDivisionDoes) {
   EXPECT_THROW(write(u"東京", static_cast<TextType>(7), RomajiSystem::Hepburn), std::out_of_range);
   EXPECT_THROW(Division(u"東京", feature, TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
   EXPECT_THROW(write(u"東京", TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
+  // Kana are written as they stand, yet fail with such a system as their elements would.
+  EXPECT_THROW(Division(u"かな", feature, TextType::PureKana, static_cast<RomajiSystem>(5)), std::out_of_range);
+  EXPECT_THROW(write(u"かな", TextType::PureKana, static_cast<RomajiSystem>(5)), std::out_of_range);
   // Neither has romaji to make for a mark that stands for itself.
   EXPECT_NO_THROW(Division(u"、", feature, TextType::Others, static_cast<RomajiSystem>(5)));
   EXPECT_NO_THROW(write(u"、", TextType::Others, static_cast<RomajiSystem>(5)));
