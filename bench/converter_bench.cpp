@@ -14,6 +14,14 @@
 //                                        {"Text": ...} as one request, on
 //                                        all cores and on one; web_bench.sh
 //                                        takes the one-core time from here
+//   converter_bench --short-requests [N] the short line of 4. below N times
+//                                        (default 1000) as the service takes
+//                                        it, untimed, for callgrind:
+//                                        HandleConvert alone, then with its
+//                                        JSON body read and answer written;
+//                                        --toggle-collect='*ShortLinesHandled*'
+//                                        or '*ShortRequestsWhole*' counts one
+//                                        loop, and its total ÷ N is a request
 //   --default-malloc (first argument)    leave glibc's heap trimming as it is
 //
 // libmecab's parse allocates a lattice per line and frees it again, and a
@@ -51,6 +59,7 @@
 #include "converter/kana_converter.h"
 #include "service/core.h"
 #include "service/json_reader.h"
+#include "service/json_writer.h"
 #include "service/memory_release.h"
 
 namespace {
@@ -523,6 +532,43 @@ void ReportShortLine(const KanaConverter& converter, const StageTaggers& taggers
               Median(perCall[handleStage]) / raw);
 }
 
+// The short line through the service's handler, n times over, for an
+// instruction count; never inlined, so that callgrind can count it alone.
+[[gnu::noinline]] std::size_t ShortLinesHandled(int n) {
+  furigana::Input input;
+  input.Text = furigana::ToUtf16(kShortLine);
+  std::size_t sum = 0;
+  for (int i = 0; i < n; ++i) sum += furigana::HandleConvert(input).Text->size();
+  return sum;
+}
+
+// The same with the body read as JSON and the answer written as JSON, as a
+// request brings and takes them.
+[[gnu::noinline]] std::size_t ShortRequestsWhole(int n) {
+  const std::string body = std::string("{\"Text\":\"") + kShortLine + "\"}";
+  std::size_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    furigana::InputJsonReader reader;
+    reader.Write(body);
+    const std::optional<furigana::Input> input = reader.Finish();
+    std::string answer;
+    furigana::WriteOutputJson(furigana::HandleConvert(*input), answer);
+    sum += answer.size();
+  }
+  return sum;
+}
+
+int RunShortRequests(int n) {
+  // A first request, outside the loops, opens the dictionary.
+  furigana::Input first;
+  first.Text = furigana::ToUtf16(kShortLine);
+  checksum += furigana::HandleConvert(first).Text->size();
+  checksum += ShortLinesHandled(n);
+  checksum += ShortRequestsWhole(n);
+  std::printf("%d short requests of %s, handled and whole (checksum %zu)\n", n, kShortLine, checksum);
+  return 0;
+}
+
 // The text of a JSON body as one request, for web_bench.sh: one round on
 // each side, each figure on a line of its own.
 int RunRequestBody(const std::string& path) {
@@ -588,16 +634,23 @@ int main(int argc, char** argv) {
   if (defaultMalloc) args.erase(args.begin());
   const bool lineMode = args.size() >= 2 && args[0] == "--line";
   const bool requestMode = (args.size() == 1 || args.size() == 2) && args[0] == "--request";
-  if (!args.empty() && !lineMode && !requestMode) {
-    std::fprintf(stderr, "usage: %s [--default-malloc] [--line TEXT [THREADS] | --request [BODY.json]]\n", argv[0]);
+  const bool shortMode = (args.size() == 1 || args.size() == 2) && args[0] == "--short-requests";
+  if (!args.empty() && !lineMode && !requestMode && !shortMode) {
+    std::fprintf(stderr,
+                 "usage: %s [--default-malloc] [--line TEXT [THREADS] | --request [BODY.json] | --short-requests [N]]\n",
+                 argv[0]);
     return 2;
   }
   if (!defaultMalloc) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   // A request is measured with the allocator as the service sets it up, before any thread starts.
-  if (requestMode) furigana::ConfigureAllocator();
+  if (requestMode || shortMode) furigana::ConfigureAllocator();
   std::printf("heap trimming: %s\n", defaultMalloc ? "glibc's default" : "fixed threshold of 256 MiB");
   try {
     FreshTemporaryDirectory temporary;
+    if (shortMode) {
+      constexpr int kDefaultShortRequests = 1000;
+      return RunShortRequests(args.size() == 2 ? std::atoi(std::string(args[1]).c_str()) : kDefaultShortRequests);
+    }
     // Made first: the constructor extracts the embedded dictionary.
     KanaConverter converter;
     // Taggers of their own on the folder the converter extracted, for the
