@@ -3,7 +3,8 @@
 // The stages of a conversion (our Parse, the divisions and output built in
 // place, the task) are timed alongside, so a missed target can be placed.
 //
-//   converter_bench                      every line of the corpus
+//   converter_bench                      every line of the corpus, then a
+//                                        short line over and over (4. below)
 //   converter_bench --line TEXT [N]      one line parsed over and over, N
 //                                        threads against one (default: all
 //                                        cores); web_bench.py takes libmecab's
@@ -13,6 +14,14 @@
 //                                        {"Text": ...} as one request, on
 //                                        all cores and on one; web_bench.py
 //                                        takes the one-core time from here
+//   converter_bench --short-requests [N] the short line of 4. below N times
+//                                        (default 1000) as the service takes
+//                                        it, untimed, for callgrind:
+//                                        HandleConvert alone, then with its
+//                                        JSON body read and answer written;
+//                                        --toggle-collect='*ShortLinesHandled*'
+//                                        or '*ShortRequestsWhole*' counts one
+//                                        loop, and its total ÷ N is a request
 //   --default-malloc (first argument)    leave glibc's heap trimming as it is
 //
 // libmecab's parse allocates a lattice per line and frees it again, and a
@@ -51,6 +60,7 @@
 #include "platform/allocator.h"
 #include "service/core.h"
 #include "service/json_reader.h"
+#include "service/json_writer.h"
 
 namespace {
 
@@ -76,7 +86,12 @@ constexpr double kConvertOverParseAim = 1.15;     // and as low as it goes, this
 constexpr double kScalingShareTarget = 0.90;      // our scaling / libmecab's scaling, at least
 constexpr int kRequestRounds = 5;                 // alternated; best of each, the novel as one request
 constexpr double kRequestAllOverOneTarget = 0.25;  // the novel as one request, all cores ÷ one core, at most
+constexpr int kShortLineCalls = 2000;             // per stage and round, a short line
+constexpr int kShortLineRounds = 9;               // stages in turn; median and best of each
 constexpr int kTrimThreshold = 256 << 20;         // bytes free at the heap's top before glibc returns them
+// A line of lyrics as a short request brings it: what a conversion adds to
+// libmecab's own parse of it is what many small requests pay for.
+constexpr const char* kShortLine = "遙か彼方の夜風に吹かれて";
 constexpr unsigned kShuffleSeed = 20240601;       // the same turns in every run
 
 // A workload returns a checksum, so that none of its work can be optimised away.
@@ -478,6 +493,82 @@ void ReportRequest() {
               Verdict(ratio <= kRequestAllOverOneTarget));
 }
 
+// The short line over and over on this thread, the stages of a conversion
+// and the service's handler in turn, each a block of calls at a time.
+void ReportShortLine(const KanaConverter& converter, const StageTaggers& taggers, const LibMeCab& mecab) {
+  const std::vector<std::string> utf8(kShortLineCalls, kShortLine);
+  const std::vector<std::u16string> utf16(kShortLineCalls, furigana::ToUtf16(kShortLine));
+  std::vector<Stage> stages = Stages(utf8, utf16, mecab, *taggers.parse, *taggers.compose, converter);
+  furigana::Input input;
+  input.Text = utf16.front();
+  const std::size_t handleStage = stages.size();
+  stages.push_back({"HandleConvert", [&input](std::size_t) { return furigana::HandleConvert(input).Text->size(); }});
+
+  std::vector<std::vector<double>> perCall(stages.size());  // [stage][round], seconds
+  std::vector<std::size_t> order(stages.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffler(kShuffleSeed);
+  for (int round = -1; round < kShortLineRounds; ++round) {  // an untimed round first
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (std::size_t stage : order) {
+      const Clock::time_point start = Clock::now();
+      checksum += Repeatedly(stages[stage].line, kShortLineCalls)();
+      if (round >= 0) perCall[stage].push_back(SecondsSince(start) / kShortLineCalls);
+    }
+  }
+
+  std::printf("\n4. A short line, %s, on one thread: %d calls a stage in turn, %d rounds; per call the\n"
+              "   median round (and the best)\n",
+              kShortLine, kShortLineCalls, kShortLineRounds);
+  std::printf("   %-24s %10s %10s %12s\n", "stage", "median us", "best us", "÷ libmecab");
+  const double raw = Median(perCall[kLibMeCabStage]);
+  for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    std::printf("   %-24s %10.2f %10.2f %12.3f\n", stages[stage].name, Median(perCall[stage]) * 1e6,
+                Best(perCall[stage]) * 1e6, Median(perCall[stage]) / raw);
+  }
+  std::printf("   the short line's conversion (ComposeOutput) ÷ libmecab: %.3f (of the bests %.3f);\n"
+              "   HandleConvert ÷ libmecab: %.3f\n",
+              Median(perCall[kComposeStage]) / raw, Best(perCall[kComposeStage]) / Best(perCall[kLibMeCabStage]),
+              Median(perCall[handleStage]) / raw);
+}
+
+// The short line through the service's handler, n times over, for an
+// instruction count; never inlined, so that callgrind can count it alone.
+[[gnu::noinline]] std::size_t ShortLinesHandled(int n) {
+  furigana::Input input;
+  input.Text = furigana::ToUtf16(kShortLine);
+  std::size_t sum = 0;
+  for (int i = 0; i < n; ++i) sum += furigana::HandleConvert(input).Text->size();
+  return sum;
+}
+
+// The same with the body read as JSON and the answer written as JSON, as a
+// request brings and takes them.
+[[gnu::noinline]] std::size_t ShortRequestsWhole(int n) {
+  const std::string body = std::string("{\"Text\":\"") + kShortLine + "\"}";
+  std::size_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    furigana::InputJsonReader reader;
+    reader.Write(body);
+    const std::optional<furigana::Input> input = reader.Finish();
+    std::string answer;
+    furigana::WriteOutputJson(furigana::HandleConvert(*input), answer);
+    sum += answer.size();
+  }
+  return sum;
+}
+
+int RunShortRequests(int n) {
+  // A first request, outside the loops, opens the dictionary.
+  furigana::Input first;
+  first.Text = furigana::ToUtf16(kShortLine);
+  checksum += furigana::HandleConvert(first).Text->size();
+  checksum += ShortLinesHandled(n);
+  checksum += ShortRequestsWhole(n);
+  std::printf("%d short requests of %s, handled and whole (checksum %zu)\n", n, kShortLine, checksum);
+  return 0;
+}
+
 // The text of a JSON body as one request, for web_bench.py: one round on
 // each side, each figure on a line of its own.
 int RunRequestBody(const std::string& path) {
@@ -503,6 +594,7 @@ int RunCorpus(const KanaConverter& converter, const StageTaggers& taggers, const
   ReportOneByOne(stages, corpus.utf8.size());
   ReportAllCores(stages, corpus.utf8.size(), threads);
   ReportRequest();
+  ReportShortLine(converter, taggers, mecab);
   std::printf("\n(checksum %zu)\n", checksum);
   return 0;
 }
@@ -542,16 +634,23 @@ int main(int argc, char** argv) {
   if (defaultMalloc) args.erase(args.begin());
   const bool lineMode = args.size() >= 2 && args[0] == "--line";
   const bool requestMode = (args.size() == 1 || args.size() == 2) && args[0] == "--request";
-  if (!args.empty() && !lineMode && !requestMode) {
-    std::fprintf(stderr, "usage: %s [--default-malloc] [--line TEXT [THREADS] | --request [BODY.json]]\n", argv[0]);
+  const bool shortMode = (args.size() == 1 || args.size() == 2) && args[0] == "--short-requests";
+  if (!args.empty() && !lineMode && !requestMode && !shortMode) {
+    std::fprintf(stderr,
+                 "usage: %s [--default-malloc] [--line TEXT [THREADS] | --request [BODY.json] | --short-requests [N]]\n",
+                 argv[0]);
     return 2;
   }
   if (!defaultMalloc) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   // A request is measured with the allocator as the service sets it up, before any thread starts.
-  if (requestMode) furigana::ConfigureAllocator();
+  if (requestMode || shortMode) furigana::ConfigureAllocator();
   std::printf("heap trimming: %s\n", defaultMalloc ? "glibc's default" : "fixed threshold of 256 MiB");
   try {
     FreshTemporaryDirectory temporary;
+    if (shortMode) {
+      constexpr int kDefaultShortRequests = 1000;
+      return RunShortRequests(args.size() == 2 ? std::atoi(std::string(args[1]).c_str()) : kDefaultShortRequests);
+    }
     // Made first: the constructor extracts the embedded dictionary.
     KanaConverter converter;
     // Taggers of their own on the folder the converter extracted, for the

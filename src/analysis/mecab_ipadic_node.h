@@ -13,6 +13,62 @@ namespace furigana {
 // always yields at least one field.
 std::vector<std::u16string> SplitCsvRow(std::u16string_view text);
 
+// The fields of a feature string as UTF-8, split once when made: for a
+// feature without quotes (every entry of the dictionary) views of its own
+// bytes, found without the heap; otherwise the unquoted fields, copied. The
+// feature's bytes must outlive it.
+class FeatureFieldBytes {
+ public:
+  // featureBytes: NUL-terminated UTF-8, or null for a feature of no fields.
+  explicit FeatureFieldBytes(const char* featureBytes);
+
+  std::size_t Count() const noexcept { return count_; }
+
+  // The field at index, "" at or past the end.
+  std::string_view At(std::size_t index) const noexcept {
+    if (index >= count_) return {};
+    if (!owned_.empty()) return owned_[index];
+    return std::string_view(bytes_ + starts_[index], starts_[index + 1] - 1 - starts_[index]);
+  }
+
+ private:
+  // The dictionary's features have 7 or 9 fields; where each starts is kept
+  // here, so that splitting one allocates nothing.
+  static constexpr std::size_t kInlineFieldCount = 12;
+
+  // For a feature of more fields than fit inline.
+  void CutIntoOwnedFields(std::string_view feature);
+
+  const char* bytes_ = nullptr;
+  std::size_t count_ = 0;
+  // Start of each field in the bytes, and one past the end of the last, for
+  // features that fit inline; only the first count_ + 1 are set.
+  std::array<std::uint32_t, kInlineFieldCount + 1> starts_;
+  // Every field, for quoted features and those of many fields; empty otherwise.
+  std::vector<std::string> owned_;
+};
+
+// Fields 7 and 8 of a feature of the IPA dictionary, its reading and its
+// pronunciation, as FeatureFieldBytes gives them. An entry of the dictionary
+// has nine fields without quotes, and these two are the last: they are found
+// from the end, by counting the commas rather than placing each one. Any
+// other feature is split by FeatureFieldBytes. The feature's bytes must
+// outlive it.
+class ReadingFieldBytes {
+ public:
+  // featureBytes: NUL-terminated UTF-8, or null for a feature of no fields.
+  explicit ReadingFieldBytes(const char* featureBytes);
+
+  std::string_view Reading() const noexcept { return reading_; }
+  std::string_view Pronunciation() const noexcept { return pronunciation_; }
+
+ private:
+  std::string_view reading_;
+  std::string_view pronunciation_;
+  // The fields of a feature of another shape, which the views may point into.
+  std::optional<FeatureFieldBytes> split_;
+};
+
 // What the system reads of a best-path morpheme: the stretch of the line it
 // covers and its dictionary feature string, decoded only when first asked for.
 class MeCabNodeBase {
@@ -54,35 +110,19 @@ class MeCabIpaDicNode : public MeCabNodeBase {
   // of the unquoted field, valid while the node lives. Same indexes and errors
   // as GetFeatureAt.
   std::string_view GetFeatureBytesAt(int index) {
-    if (!split_) SplitFields();
-    if (index >= 0 && static_cast<std::size_t>(index) >= fieldCount_) return {};
+    const FeatureFieldBytes& fields = Fields();
     if (index < 0) ThrowNegativeIndex(index);
-    return FieldBytes(static_cast<std::size_t>(index));
+    return fields.At(static_cast<std::size_t>(index));
   }
 
  private:
-  // The dictionary's features have 7 or 9 fields; where each starts is kept in
-  // the node itself, so that splitting one allocates nothing.
-  static constexpr std::size_t kInlineFieldCount = 12;
-
-  void SplitFields();
-  // For a feature of more fields than fit inline.
-  void CutIntoOwnedFields(std::string_view feature);
-  std::string_view FieldBytes(std::size_t index) const {
-    if (!ownedFields_.empty()) return ownedFields_[index];
-    const std::size_t start = fieldStarts_[index];
-    return std::string_view(FeatureBytes() + start, fieldStarts_[index + 1] - 1 - start);
+  const FeatureFieldBytes& Fields() {
+    if (!fields_) fields_.emplace(FeatureBytes());
+    return *fields_;
   }
   [[noreturn]] static void ThrowNegativeIndex(int index);
 
-  bool split_ = false;
-  // Fields found in the feature; those past kInlineFieldCount, and quoted
-  // features, are in ownedFields_ instead.
-  std::size_t fieldCount_ = 0;
-  // Start of each field in the feature bytes, and one past the end of the
-  // last, for features that fit inline.
-  std::array<std::uint32_t, kInlineFieldCount + 1> fieldStarts_{};
-  std::vector<std::string> ownedFields_;
+  std::optional<FeatureFieldBytes> fields_;
   // Decoded fields, made on the first GetFeatureAt.
   std::vector<std::optional<std::u16string>> decoded_;
 };

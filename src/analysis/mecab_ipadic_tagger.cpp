@@ -22,12 +22,23 @@ bool IsSentenceBoundary(const MeCab::Node* node) {
 }
 
 // UTF-16 code units that the UTF-8 bytes [from, to) encode. The sentence is our
-// own encoding of the line, so every sequence is well formed.
+// own encoding of the line and MeCab cuts it between characters, so every
+// sequence is whole and well formed: a step a character, by its first byte.
 std::size_t Utf16UnitsIn(const char* from, const char* to) {
   std::size_t units = 0;
-  for (const char* p = from; p < to; ++p) {
-    auto b = static_cast<unsigned char>(*p);
-    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  for (const char* p = from; p < to;) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      p += 1;
+    } else if (b < 0xE0) {
+      p += 2;
+    } else if (b < 0xF0) {
+      p += 3;
+    } else {
+      p += 4;
+      ++units;  // a pair of surrogates
+    }
+    ++units;
   }
   return units;
 }
@@ -58,14 +69,21 @@ std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t un
   return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
 }
 
-// A best-path morpheme as the walk keeps it from one piece to the next, when
-// the lattice that made it has gone on to the next piece: where it lies in
-// the line, and its feature bytes, which live in the dictionary.
-struct Span {
-  std::size_t Begin;
-  std::size_t End;
-  const char* Feature;
-};
+// A best-path morpheme, kept from one piece to the next when the lattice that
+// made it has gone on to the next piece: its feature bytes live in the dictionary.
+using Span = MeCabIpaDicTagger::Morpheme;
+
+constexpr std::size_t kCacheLineBytes = 64;
+
+// A morpheme's feature lies somewhere in a dictionary of some fifty megabytes,
+// rarely in a cache, and is read for every morpheme when the line's divisions
+// are built. Asking for it as the best path is walked lets the reads of all
+// the line's features overlap instead of waiting one by one. A feature is
+// some seventy bytes: the two lines from its start hold most of it.
+void PrefetchFeature(const char* feature) {
+  __builtin_prefetch(feature);
+  __builtin_prefetch(feature + kCacheLineBytes);
+}
 
 // The feature of a run of variation selectors that has no character before it
 // to belong to (at the start of the line, or after a skipped character): the
@@ -86,6 +104,7 @@ void PlaceNodes(const MeCab::Lattice& lattice, const std::string& sentence, std:
     unit += Utf16UnitsIn(bytes, node->surface);
     std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
     bytes = node->surface + node->length;
+    PrefetchFeature(node->feature);
     spans.push_back({unit, unit + length, node->feature});
     unit += length;
   }
@@ -119,6 +138,7 @@ void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& 
       unit += VariationSelectorsAt(piece, unit);
     }
     bytes = node->surface + node->length;
+    PrefetchFeature(node->feature);
     spans.push_back({begin + first, begin + unit, node->feature});
   }
   skip(Utf16UnitsIn(bytes, sentence.data() + sentence.size()));
@@ -135,7 +155,10 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
   spans.clear();
   // Most lines hold no selector; a quick look for a unit that may start one
   // spares them the rest.
-  std::size_t at = std::find_if(piece.begin(), piece.end(), MayStartVariationSelector) - piece.begin();
+  // Through a lambda, which is inlined where a function pointer would be called for every unit.
+  std::size_t at =
+      std::find_if(piece.begin(), piece.end(), [](char16_t unit) { return MayStartVariationSelector(unit); }) -
+      piece.begin();
   const bool withSelectors = at < piece.size();
   std::size_t copied = 0;
   while (at < piece.size()) {
@@ -189,6 +212,45 @@ std::size_t SharedBoundary(const std::vector<Span>& earlier, const std::vector<S
 constexpr std::size_t kMaxReusedLatticeUnits = 4 * 1024;
 
 std::atomic<std::uint64_t> nextTaggerId{1};
+
+// The buffers of a walk: the piece as MeCab reads it, and the morphemes of
+// this piece and the one before.
+struct WalkBuffers {
+  std::string sentence;
+  std::vector<Span> current;
+  std::vector<Span> earlier;
+};
+
+// Buffers kept on a thread from one walk to the next, so that a line takes
+// nothing from the heap for them once its thread has walked a line as long;
+// what grew for pieces larger than the lattice's is let go. A walk begun
+// inside another on the same thread (from its consumer) has its own.
+class KeptWalkBuffers {
+ public:
+  KeptWalkBuffers() : buffers_(kept_.lent ? own_ : kept_.buffers) { kept_.lent = true; }
+  ~KeptWalkBuffers() {
+    if (&buffers_ != &kept_.buffers) return;
+    if (buffers_.current.capacity() > kMaxReusedLatticeUnits || buffers_.earlier.capacity() > kMaxReusedLatticeUnits) {
+      buffers_ = WalkBuffers();
+    }
+    kept_.lent = false;
+  }
+  KeptWalkBuffers(const KeptWalkBuffers&) = delete;
+  KeptWalkBuffers& operator=(const KeptWalkBuffers&) = delete;
+
+  WalkBuffers& Get() noexcept { return buffers_; }
+
+ private:
+  struct Kept {
+    WalkBuffers buffers;
+    bool lent = false;
+  };
+  static thread_local Kept kept_;
+  WalkBuffers own_;
+  WalkBuffers& buffers_;
+};
+
+thread_local KeptWalkBuffers::Kept KeptWalkBuffers::kept_;
 
 }  // namespace
 
@@ -358,6 +420,23 @@ std::vector<MeCabIpaDicNode> MeCabIpaDicTagger::Parse(std::u16string_view line) 
 
 void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsumer& take,
                                       const PieceLimits& limits) const {
+  std::vector<MeCabIpaDicNode> nodes;
+  ParseMorphemesInPieces(
+      line,
+      [&](std::span<const Morpheme> morphemes) {
+        nodes.clear();
+        nodes.reserve(morphemes.size());
+        for (const Morpheme& morpheme : morphemes) {
+          nodes.emplace_back(std::u16string(line.substr(morpheme.Begin, morpheme.End - morpheme.Begin)),
+                             morpheme.Feature);
+        }
+        take(nodes);
+      },
+      limits);
+}
+
+void MeCabIpaDicTagger::ParseMorphemesInPieces(std::u16string_view line, const MorphemeConsumer& take,
+                                               const PieceLimits& limits) const {
   if (!model_ || !tagger_) throw ObjectDisposedException("the MeCab tagger has been disposed");
   if (limits.Units < limits.MarginUnits + limits.LeadUnits + 2) {
     throw std::invalid_argument("a piece must be longer than its margin and lead by two code units at least");
@@ -365,9 +444,10 @@ void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsu
   // Nothing but skipped characters: no node, and no need to ask MeCab.
   if (std::all_of(line.begin(), line.end(), IsSpaceCategory)) return;
 
+  const std::size_t pieceUnits = std::min(line.size(), limits.Units);
   std::unique_ptr<MeCab::Lattice, LatticeDeleter> ownLattice;
   MeCab::Lattice* lattice = nullptr;
-  if (std::min(line.size(), limits.Units) <= kMaxReusedLatticeUnits) {
+  if (pieceUnits <= kMaxReusedLatticeUnits) {
     lattice = ThreadLattice();
   } else {
     ownLattice.reset(model_->createLattice());
@@ -375,19 +455,19 @@ void MeCabIpaDicTagger::ParseInPieces(std::u16string_view line, const PieceConsu
     if (!lattice) throw std::runtime_error("MeCab could not create a lattice");
   }
 
-  std::string sentence;
-  std::vector<Span> current, earlier;
-  std::vector<MeCabIpaDicNode> stretch;
-  // Hands over the morphemes of spans that lie in [from, to).
+  // Room for the largest piece at once: a piece has no more morphemes than
+  // code units, and no more UTF-8 bytes than three a unit.
+  KeptWalkBuffers kept;
+  auto& [sentence, current, earlier] = kept.Get();
+  sentence.reserve(3 * pieceUnits);
+  current.reserve(pieceUnits);
+  if (line.size() > limits.Units) earlier.reserve(pieceUnits);
+  // Hands over the morphemes of spans that lie in [from, to). Spans follow
+  // each other in the line, so those are one run of them.
   auto hand = [&](const std::vector<Span>& spans, std::size_t from, std::size_t to) {
-    stretch.clear();
-    stretch.reserve(spans.size());
-    for (const Span& span : spans) {
-      if (span.Begin >= from && span.End <= to) {
-        stretch.emplace_back(std::u16string(line.substr(span.Begin, span.End - span.Begin)), span.Feature);
-      }
-    }
-    if (!stretch.empty()) take(stretch);
+    const auto first = std::find_if(spans.begin(), spans.end(), [from](const Span& span) { return span.Begin >= from; });
+    const auto last = std::find_if(first, spans.end(), [to](const Span& span) { return span.End > to; });
+    if (first != last) take(std::span<const Span>(first, last));
   };
 
   std::size_t start = 0;           // where the piece being analysed starts

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ class MeCabIpaDicTagger {
   // Takes the morphemes of one stretch of a line, in text order; it may move them away.
   using PieceConsumer = std::function<void(std::vector<MeCabIpaDicNode>& nodes)>;
 
+  // A best-path morpheme as the walk finds it, without a node: where it lies
+  // in the line, in code units, and its feature bytes (NUL-terminated UTF-8
+  // in the dictionary, valid while the tagger is open).
+  struct Morpheme {
+    std::size_t Begin;
+    std::size_t End;
+    const char* Feature;
+  };
+  // Takes the morphemes of one stretch of a line, in text order; they are
+  // valid until it returns.
+  using MorphemeConsumer = std::function<void(std::span<const Morpheme> morphemes)>;
+
   // The best-path morphemes of the line in text order, without the sentence
   // begin and end nodes. Characters of the SPACE category are in no node.
   // MeCab reads the line without its variation selectors; each node's surface
@@ -81,6 +94,12 @@ class MeCabIpaDicTagger {
   // margin and lead; whatever take throws ends the walk.
   void ParseInPieces(std::u16string_view line, const PieceConsumer& take,
                      const PieceLimits& limits = kPieceLimits) const;
+
+  // The same walk, the morphemes handed over as places in the line with their
+  // feature bytes: for a caller that reads them once, while the line lives,
+  // and needs no node of its own for each.
+  void ParseMorphemesInPieces(std::u16string_view line, const MorphemeConsumer& take,
+                              const PieceLimits& limits = kPieceLimits) const;
 
   // Releases the dictionary; a second call does nothing. Must not overlap a Parse.
   void Dispose();

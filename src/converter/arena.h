@@ -6,10 +6,10 @@
 
 namespace furigana {
 
-// Memory handed out in order from blocks taken from the heap, and given back
-// all at once when the arena goes: for the many short lists of one
-// conversion, which are made together and dropped together. Used by one
-// thread at a time.
+// Memory handed out in order, first from a block inside the arena itself,
+// then from blocks taken from the heap, and given back all at once when the
+// arena goes: for the many short lists of one conversion, which are made
+// together and dropped together. Used by one thread at a time.
 class Arena {
  public:
   Arena() = default;
@@ -26,14 +26,19 @@ class Arena {
   }
 
  private:
-  static constexpr std::size_t kFirstBlockBytes = 16 * 1024;
+  // A short line's divisions and elements (a few dozen of each) fit in the
+  // arena's own block, so that converting one takes nothing from the heap
+  // for them; a longer one goes on in heap blocks of at least 16 KiB.
+  static constexpr std::size_t kInlineBytes = 4 * 1024;
+  static constexpr std::size_t kFirstHeapBlockBytes = 16 * 1024;
 
   void* AllocateInNewBlock(std::size_t bytes);
 
+  alignas(std::max_align_t) std::byte inline_[kInlineBytes];
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* block_ = nullptr;
+  std::byte* block_ = inline_;
   std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = kInlineBytes;
 };
 
 // Takes a list's memory from an arena, or from the heap when it has none. A

@@ -159,16 +159,41 @@ PoolTask RunOnPool(std::function<void()> work) {
 
 std::size_t PoolThreads() { return Pool().Size(); }
 
-std::u16string ConversionTask::Get() const {
+std::u16string ConversionTask::Get() const& {
   if (std::exception_ptr error = task_.Error()) std::rethrow_exception(error);
   return *result_;
 }
 
+std::u16string ConversionTask::Get() && {
+  if (std::exception_ptr error = task_.Error()) std::rethrow_exception(error);
+  return std::move(*result_);
+}
+
+namespace {
+
+// A conversion's work, its pool task and its result, made in one piece: the
+// task's own work reaches the rest through one pointer, and nothing else is
+// taken from the heap for it.
+struct ConversionState {
+  explicit ConversionState(std::function<std::u16string()> work)
+      : produce(std::move(work)), task([this] {
+          // What the work holds goes when it ends, as with any pool task.
+          const std::function<std::u16string()> taken = std::move(produce);
+          result = taken();
+        }) {}
+
+  std::function<std::u16string()> produce;
+  std::u16string result;
+  PoolTaskState task;
+};
+
+}  // namespace
+
 ConversionTask RunConversion(std::function<std::u16string()> work) {
-  auto result = std::make_shared<std::u16string>();
-  auto state = std::make_shared<PoolTaskState>([work = std::move(work), result] { *result = work(); });
-  Pool().Post(state, ConversionPool::Wake::WhenBehindOthers);
-  return ConversionTask(PoolTask(std::move(state)), std::move(result));
+  auto state = std::make_shared<ConversionState>(std::move(work));
+  std::shared_ptr<PoolTaskState> task(state, &state->task);
+  Pool().Post(task, ConversionPool::Wake::WhenBehindOthers);
+  return ConversionTask(PoolTask(std::move(task)), std::shared_ptr<std::u16string>(state, &state->result));
 }
 
 void RunOnEveryPoolThread(const std::function<void()>& work) {

@@ -52,24 +52,32 @@ PoolTask RunOnPool(std::function<void()> work);
 // The threads of the conversion pool.
 std::size_t PoolThreads();
 
-// The pending result of one conversion.
+// The pending result of one conversion. It has one taker: a task is moved,
+// never copied.
 class ConversionTask {
  public:
-  ConversionTask(PoolTask task, std::shared_ptr<const std::u16string> result)
+  ConversionTask(PoolTask task, std::shared_ptr<std::u16string> result)
       : task_(std::move(task)), result_(std::move(result)) {}
+  ConversionTask(ConversionTask&&) noexcept = default;
+  ConversionTask& operator=(ConversionTask&&) noexcept = default;
+  ConversionTask(const ConversionTask&) = delete;
+  ConversionTask& operator=(const ConversionTask&) = delete;
 
   // Blocks until the work has ended, successfully or not.
   void Wait() const { task_.Wait(); }
   // Whether the work ended with a result (waits first).
   bool Succeeded() const { return Error() == nullptr; }
   // The result; rethrows the work's failure.
-  std::u16string Get() const;
+  std::u16string Get() const&;
+  // The same, moved out of a task that is taken for good, as in
+  // Convert(...).Get(): a long line's result is not copied once more.
+  std::u16string Get() &&;
   // The work's failure, or null when it succeeded (waits first).
   std::exception_ptr Error() const { return task_.Error(); }
 
  private:
   PoolTask task_;
-  std::shared_ptr<const std::u16string> result_;
+  std::shared_ptr<std::u16string> result_;
 };
 
 // Queues work on the conversion pool and keeps what it gives. Meant for a

@@ -25,10 +25,33 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
   // "type") for a kind outside TextType. The arena must outlive the division.
   Division(MeCabIpaDicNode& node, TextType type, RomajiSystem system, Arena* arena = nullptr);
 
+  // The same from a morpheme's surface and its feature bytes (NUL-terminated
+  // UTF-8, or null for none), as the tagger's walk hands them over; the bytes
+  // must stay valid while the division's part of speech may be read.
+  Division(std::u16string_view surface, const char* featureBytes, TextType type, RomajiSystem system,
+           Arena* arena = nullptr);
+
   // The same from the pieces of a morpheme, for callers without a node; its
   // part-of-speech fields are empty.
   Division(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
            TextType type, RomajiSystem system);
+
+  // The elements that Division(surface, featureBytes, type, system) holds,
+  // written as the okurigana layout writes them, without making them: each
+  // element's text, and after an element of kind PureKanji the opening
+  // delimiter, its reading in hiragana or katakana (`to`) and the closing
+  // delimiter. Throws what that constructor throws, and
+  // std::invalid_argument for the script Romaji, whose readings it does not
+  // write. What it wrote before a failure stays in out.
+  static void AppendOkurigana(std::u16string& out, std::u16string_view surface, const char* featureBytes,
+                              TextType type, RomajiSystem system, To to, std::u16string_view open,
+                              std::u16string_view close);
+
+  // The same from the pieces of a morpheme, as the constructor from them
+  // would hold its elements.
+  static void AppendOkurigana(std::u16string& out, std::u16string_view surface, std::u16string_view reading,
+                              std::u16string_view pronunciation, TextType type, RomajiSystem system, To to,
+                              std::u16string_view open, std::u16string_view close);
 
   // The hiragana readings of the elements as they are now, joined.
   std::u16string HiraReading() const;
@@ -54,17 +77,8 @@ class Division : public std::vector<JapaneseElement, ArenaAllocator<JapaneseElem
  private:
   void AddElements(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
                    TextType type, RomajiSystem system);
-  // A kanji morpheme that the dictionary lacks and that holds a kanji of the
-  // supplementary planes: each run of kanji becomes a kanji element with an
-  // empty reading, each run of other characters an element of its own.
-  void AddUnknownKanjiRuns(std::u16string_view surface, RomajiSystem system);
-  void AddPureKana(std::u16string_view surface, std::u16string_view pronunciation, RomajiSystem system);
-  void AddOkuriganaSplit(std::u16string_view surface, std::u16string_view reading, std::u16string_view pronunciation,
-                         RomajiSystem system);
-  void AddMiddle(std::u16string_view middle, std::u16string_view reading, std::u16string_view pronunciation,
-                 RomajiSystem system);
 
-  std::u16string PartOfSpeechField(int index) const;
+  std::u16string PartOfSpeechField(std::size_t index) const;
 
   // The node's feature, whose fields 0 to 3 are the part of speech.
   const char* featureBytes_ = nullptr;

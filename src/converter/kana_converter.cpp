@@ -1,6 +1,8 @@
 #include "converter/kana_converter.h"
 
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "analysis/unicode_text.h"
 #include "converter/utilities.h"
@@ -12,6 +14,12 @@ namespace {
 constexpr char16_t kSpace = u' ';
 // Plain and spaced romaji are always written in Hepburn.
 constexpr RomajiSystem kPlainRomajiSystem = RomajiSystem::Hepburn;
+
+// Room reserved for the output of a line of one piece, per unit of the line.
+// The service's layout writes a kanji, "(", its reading (one or two units)
+// and ")": a line of lyrics, mostly kanji and kana, comes to two or three
+// times its length.
+constexpr std::size_t kShortLineOutputPerUnit = 3;
 
 // Converted once on every pool thread when a converter is made, so that each
 // thread has its MeCab lattice (about 200 KB) and its allocator's working
@@ -70,7 +78,7 @@ void CloseRuby(std::u16string& out, std::u16string_view close) {
 // place, not the character, so its selectors are left out with it. Where the
 // reading is the written character itself (an element of neither script), the
 // selectors come along inside it.
-void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& divisions, To to, bool spaced) {
+void ComposeKanaPlain(std::u16string& out, std::span<const Division> divisions, To to, bool spaced) {
   for (const auto& division : divisions) {
     if (to == To::Katakana) {
       Utilities::AppendRawKatakana(division.HiraReading(), out);
@@ -84,7 +92,7 @@ void ComposeKanaPlain(std::u16string& out, const std::vector<Division>& division
 // Romaji in the plain layouts: a division that ends in a small tsu is written
 // without it and passes the doubling on to the next division, which may come
 // with the next piece of the line.
-void ComposeRomajiPlain(std::u16string& out, std::vector<Division>& divisions, bool spaced, bool& doublingPending) {
+void ComposeRomajiPlain(std::u16string& out, std::span<Division> divisions, bool spaced, bool& doublingPending) {
   for (auto& division : divisions) {
     if (division.EndsInSmallTsu) {
       division.pop_back();
@@ -102,7 +110,7 @@ void ComposeRomajiPlain(std::u16string& out, std::vector<Division>& divisions, b
   }
 }
 
-void ComposeOkurigana(std::u16string& out, const std::vector<Division>& divisions, To to, std::u16string_view open,
+void ComposeOkurigana(std::u16string& out, std::span<const Division> divisions, To to, std::u16string_view open,
                       std::u16string_view close) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
@@ -115,7 +123,7 @@ void ComposeOkurigana(std::u16string& out, const std::vector<Division>& division
   }
 }
 
-void ComposeKanaFurigana(std::u16string& out, const std::vector<Division>& divisions, To to,
+void ComposeKanaFurigana(std::u16string& out, std::span<const Division> divisions, To to,
                          std::u16string_view open, std::u16string_view close) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
@@ -132,7 +140,7 @@ void ComposeKanaFurigana(std::u16string& out, const std::vector<Division>& divis
 
 // Romaji ruby over every element; a small tsu stays bare and doubles the
 // first letter of the next element's ruby text, perhaps in the next piece.
-void ComposeRomajiFurigana(std::u16string& out, const std::vector<Division>& divisions, std::u16string_view open,
+void ComposeRomajiFurigana(std::u16string& out, std::span<const Division> divisions, std::u16string_view open,
                            std::u16string_view close, bool& doublingPending) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
@@ -174,52 +182,84 @@ void KanaConverter::Dispose() { tagger_->Dispose(); }
 std::u16string KanaConverter::ComposeOutput(const MeCabIpaDicTagger& tagger, std::u16string_view text, To to,
                                             Mode mode, RomajiSystem system, std::u16string_view open,
                                             std::u16string_view close, const StopCheck& stop) {
-  std::u16string out;
+  // What each piece needs, reached through one reference, so that handing
+  // the walk its consumer takes nothing from the heap.
+  struct Composition {
+    std::u16string_view text;
+    To to;
+    Mode mode;
+    RomajiSystem system;
+    std::u16string_view open;
+    std::u16string_view close;
+    const StopCheck& stop;
+    // An unknown script writes nothing, though the analysis and the divisions
+    // still run and may still fail.
+    bool knownScript;
+    // Kana readings after the kanji of the text, the service's layout: the
+    // elements are written as the split finds them, and no division is made.
+    bool kanaOkurigana;
+    bool doublingPending = false;
+    std::u16string out;
+  } composition{text, to, mode, system, open, close, stop,
+                to == To::Hiragana || to == To::Katakana || to == To::Romaji,
+                mode == Mode::Okurigana && (to == To::Hiragana || to == To::Katakana), false, {}};
   // Every layout writes at least the text's own characters, less the few that
   // the analysis skips; room for them at once spares a long line the copies
-  // of a string that doubles as it grows, each briefly beside the last.
-  out.reserve(text.size());
-  // An unknown script writes nothing, though the analysis and the divisions
-  // still run and may still fail.
-  const bool knownScript = to == To::Hiragana || to == To::Katakana || to == To::Romaji;
-  bool doublingPending = false;
+  // of a string that doubles as it grows, each briefly beside the last. A
+  // line of one piece gets room for readings too: about as many units again
+  // as its kanji, which are most of a line of lyrics.
+  const std::size_t pieceUnits = MeCabIpaDicTagger::kPieceLimits.Units;
+  composition.out.reserve(text.size() <= pieceUnits ? kShortLineOutputPerUnit * text.size() : text.size());
   // A piece's divisions are written as soon as they are built and then
   // dropped, so that a long line never holds more than one piece of them.
-  tagger.ParseInPieces(text, [&](std::vector<MeCabIpaDicNode>& nodes) {
-    // The elements of a piece's divisions live and go together, in memory
-    // taken from the heap a few times a piece rather than once a division;
-    // the divisions go first.
-    Arena elementMemory;
-    std::vector<Division> divisions;
-    divisions.reserve(nodes.size());
-    for (auto& node : nodes) {
-      divisions.emplace_back(node, Utilities::GetTextType(node.Surface()), system, &elementMemory);
+  tagger.ParseMorphemesInPieces(text, [&composition](std::span<const MeCabIpaDicTagger::Morpheme> morphemes) {
+    Composition& c = composition;
+    if (c.kanaOkurigana) {
+      for (const auto& morpheme : morphemes) {
+        const std::u16string_view surface = c.text.substr(morpheme.Begin, morpheme.End - morpheme.Begin);
+        Division::AppendOkurigana(c.out, surface, morpheme.Feature, Utilities::GetTextType(surface), c.system, c.to,
+                                  c.open, c.close);
+      }
+      // A line of megabytes takes seconds: whoever asked may be gone by now.
+      if (c.stop && c.stop()) throw ConversionStopped();
+      return;
     }
-    if (!knownScript) return;
-    switch (mode) {
+    // The divisions of a piece and their elements live and go together, in
+    // memory taken from the heap a few times a piece at most, not once a
+    // division; the divisions go first.
+    Arena memory;
+    std::vector<Division, ArenaAllocator<Division>> divisions{ArenaAllocator<Division>(&memory)};
+    divisions.reserve(morphemes.size());
+    for (const auto& morpheme : morphemes) {
+      const std::u16string_view surface = c.text.substr(morpheme.Begin, morpheme.End - morpheme.Begin);
+      divisions.emplace_back(surface, morpheme.Feature, Utilities::GetTextType(surface), c.system, &memory);
+    }
+    if (!c.knownScript) return;
+    std::u16string& out = c.out;
+    switch (c.mode) {
       case Mode::Plain:
       case Mode::Spaced:
-        if (to == To::Romaji) {
-          ComposeRomajiPlain(out, divisions, mode == Mode::Spaced, doublingPending);
+        if (c.to == To::Romaji) {
+          ComposeRomajiPlain(out, divisions, c.mode == Mode::Spaced, c.doublingPending);
         } else {
-          ComposeKanaPlain(out, divisions, to, mode == Mode::Spaced);
+          ComposeKanaPlain(out, divisions, c.to, c.mode == Mode::Spaced);
         }
         break;
       case Mode::Okurigana:
-        ComposeOkurigana(out, divisions, to, open, close);
+        ComposeOkurigana(out, divisions, c.to, c.open, c.close);
         break;
       case Mode::Furigana:
-        if (to == To::Romaji) {
-          ComposeRomajiFurigana(out, divisions, open, close, doublingPending);
+        if (c.to == To::Romaji) {
+          ComposeRomajiFurigana(out, divisions, c.open, c.close, c.doublingPending);
         } else {
-          ComposeKanaFurigana(out, divisions, to, open, close);
+          ComposeKanaFurigana(out, divisions, c.to, c.open, c.close);
         }
         break;
     }
     // A line of megabytes takes seconds: whoever asked may be gone by now.
-    if (stop && stop()) throw ConversionStopped();
+    if (c.stop && c.stop()) throw ConversionStopped();
   });
-  return out;
+  return std::move(composition.out);
 }
 
 }  // namespace furigana

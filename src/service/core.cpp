@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/unicode_text.h"
 #include "service/logging.h"
 #include "service/selector_fix.h"
 
@@ -27,7 +29,18 @@ constexpr std::u16string_view kEmptyReading = u"()";
 // that the separator did not take). The line is cut at each of them, the
 // stretches between are converted as lines of their own, and the cut
 // characters are put back where they stood.
-constexpr std::u16string_view kCutCharacters = u"\n\r\t\v";
+constexpr bool IsCutCharacter(char16_t unit) {
+  return unit == u'\n' || unit == u'\r' || unit == u'\t' || unit == u'\v';
+}
+
+// The first cut character at or after start, or npos. Most units are past
+// them all, so one comparison settles nearly every unit.
+std::size_t FindCut(std::u16string_view line, std::size_t start) {
+  for (std::size_t at = start; at < line.size(); ++at) {
+    if (line[at] <= u'\r' && IsCutCharacter(line[at])) return at;
+  }
+  return std::u16string_view::npos;
+}
 
 struct CoreState {
   ReplacementTable prefix;
@@ -161,10 +174,42 @@ const CoreState& State() {
 
 void ReplaceAll(std::u16string& text, char16_t from, char16_t to) { std::replace(text.begin(), text.end(), from, to); }
 
-bool ContainsAnyKey(std::u16string_view text, const ReplacementTable& table) {
-  return std::any_of(table.begin(), table.end(), [text](const auto& entry) {
-    return !entry.first.empty() && text.find(entry.first) != std::u16string_view::npos;
-  });
+// A unit's bit in a filter of the first units of keys.
+std::uint64_t FirstUnitBit(char16_t unit) { return std::uint64_t{1} << (unit & 63); }
+
+// The bits of the first units of the table's keys: a unit without its bit
+// set starts no key.
+std::uint64_t FirstUnitFilter(const ReplacementTable& table) {
+  std::uint64_t filter = 0;
+  for (const auto& [key, value] : table) {
+    if (!key.empty()) filter |= FirstUnitBit(key.front());
+  }
+  return filter;
+}
+
+// The first entry from `from` on whose key stands in the text, or the
+// table's size when none does. One pass over the text in place of a search
+// for every key: nearly every line holds none of them.
+std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table, std::size_t from,
+                         std::uint64_t filter) {
+  const auto mayStartKey = [filter](char16_t unit) { return (filter & FirstUnitBit(unit)) != 0; };
+  std::size_t found = table.size();
+  for (auto at = text.begin(); found > from; ++at) {
+    at = std::find_if(at, text.end(), mayStartKey);
+    if (at == text.end()) break;
+    const std::u16string_view rest(at, text.end());
+    for (std::size_t entry = from; entry < found; ++entry) {
+      const std::u16string& key = table[entry].first;
+      if (!key.empty() && key.front() == *at && rest.starts_with(key)) found = entry;
+    }
+  }
+  return found;
+}
+
+// Whether Core::Fix with the table may change the text: a key stands in it,
+// or a variation selector does, across which keys are matched.
+bool MayChange(std::u16string_view text, const ReplacementTable& table) {
+  return HoldsVariationSelector(text) || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
 }
 
 void ThrowIfStopped(const StopCheck& stop) {
@@ -184,7 +229,7 @@ class LineConverter {
   std::optional<std::u16string> Convert(std::u16string_view line, const StopCheck& stop) const {
     ThrowIfStopped(stop);
     std::u16string fixed;
-    if (prefix_ && ContainsAnyKey(line, state_.prefix)) {
+    if (prefix_ && MayChange(line, state_.prefix)) {
       fixed.assign(line);
       Core::Fix(fixed, state_.prefix);
       line = fixed;
@@ -192,7 +237,7 @@ class LineConverter {
     std::u16string converted;
     std::size_t start = 0;
     for (;;) {
-      const std::size_t cut = line.find_first_of(kCutCharacters, start);
+      const std::size_t cut = FindCut(line, start);
       const std::size_t end = cut == std::u16string_view::npos ? line.size() : cut;
       if (end > start) {
         if (start > 0) ThrowIfStopped(stop);
@@ -460,13 +505,18 @@ void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
     FixAroundSelectors(buffer, table);
     return;
   }
-  for (const auto& [key, value] : table) {
-    std::size_t at = buffer.find(key);
-    if (key.empty() || at == std::u16string::npos) continue;
+  // Entry by entry, each on what the ones before it left; an entry whose key
+  // stands nowhere in the buffer is passed over without a search of its own.
+  const std::uint64_t filter = FirstUnitFilter(table);
+  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
+       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
+    const auto& [key, value] = table[entry];
     std::u16string replaced;
-    replaced.reserve(buffer.size());
+    // Room for one occurrence's value at least: most values are longer than
+    // their keys, which fill in a reading.
+    replaced.reserve(buffer.size() + value.size());
     std::size_t start = 0;
-    for (; at != std::u16string::npos; at = buffer.find(key, start)) {
+    for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
       replaced.append(buffer, start, at - start);
       replaced += value;
       start = at + key.size();

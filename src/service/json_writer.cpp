@@ -83,12 +83,19 @@ char* WriteUnicodeEscape(char16_t c, char* p) {
   return p + 6;
 }
 
+// Room that WriteJsonString may ask for at once for a text of this many units.
+constexpr std::size_t JsonStringRoom(std::size_t units) {
+  const std::size_t quotes = 2;
+  return kMaxRawBytesPerUnit * units + ChunkBytes(std::min(units, kChunkUnits)) + quotes;
+}
+
 // Writes text[i, end) at p; a surrogate pair starting at end - 1 takes its
 // low half from past end. Gives the index after the last unit written.
 std::size_t WriteUnits(std::u16string_view text, std::size_t i, std::size_t end, char*& p) {
   char* out = p;
   while (i < end) {
     const char16_t c = text[i];
+    // Kana, kanji and brackets, most of any answer, before everything else.
     if (!NeedsEscape(c)) {
       out = EncodeUtf8(c, out);
       ++i;
@@ -143,9 +150,7 @@ void WriteMemberValue(const JsonMemberInfo& member, const void* record, std::str
 void WriteJsonString(std::u16string_view text, std::string& out) {
   // One allocation when the text needs no escapes; escapes grow the buffer
   // geometrically as chunks ask for room.
-  const std::size_t quotes = 2;
-  out.reserve(out.size() + kMaxRawBytesPerUnit * text.size() + ChunkBytes(std::min(text.size(), kChunkUnits)) +
-              quotes);
+  out.reserve(out.size() + JsonStringRoom(text.size()));
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -161,6 +166,19 @@ void WriteJsonString(std::u16string_view text, std::string& out) {
 }
 
 void WriteRecordJson(const JsonTypeInfo& contract, const void* record, std::string& out) {
+  // Room for the whole record at once: the names and values before a string
+  // would otherwise outgrow an empty answer's buffer before the string asks
+  // for its own.
+  const std::size_t braces = 2;
+  const std::size_t quotesColonComma = 4;
+  const std::size_t longestScalar = 11;  // -2147483648
+  std::size_t room = braces;
+  for (const JsonMemberInfo& member : contract.Members) {
+    room += member.Name.size() + quotesColonComma;
+    const std::optional<std::u16string>* text = member.ValueKind == JsonKind::String ? &member.GetString(record) : nullptr;
+    room += text && *text ? JsonStringRoom((*text)->size()) : longestScalar;
+  }
+  out.reserve(out.size() + room);
   out.push_back('{');
   bool first = true;
   for (const JsonMemberInfo& member : contract.Members) {

@@ -1,5 +1,6 @@
 #include "service/selector_fix.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -69,10 +70,13 @@ std::size_t PlaceInValue(std::u16string_view key, std::u16string_view value, std
 }  // namespace
 
 bool HoldsVariationSelector(std::u16string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (VariationSelectorLengthAt(text, i)) return true;
+  // The quick test first: nearly every text holds no unit that passes it.
+  for (auto at = text.begin();; ++at) {
+    // Through a lambda, which is inlined where a function pointer would be called for every unit.
+    at = std::find_if(at, text.end(), [](char16_t unit) { return MayStartVariationSelector(unit); });
+    if (at == text.end()) return false;
+    if (VariationSelectorLengthAt(text, static_cast<std::size_t>(at - text.begin()))) return true;
   }
-  return false;
 }
 
 void FixAroundSelectors(std::u16string& buffer, const ReplacementTable& table) {

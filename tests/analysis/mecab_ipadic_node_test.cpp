@@ -72,6 +72,10 @@ TEST(MeCabIpaDicNodeTest, EmptyOrMissingFeatureReadsEmpty) {
   EXPECT_FALSE(noFeature.Feature().has_value());
   EXPECT_EQ(noFeature.GetFeatureAt(0), u"");
   EXPECT_EQ(noFeature.GetFeatureAt(3), u"");
+
+  const FeatureFieldBytes none(nullptr);
+  EXPECT_EQ(none.Count(), 0u);
+  EXPECT_EQ(none.At(0), "");
 }
 
 TEST(MeCabIpaDicNodeTest, NegativeIndexThrowsEvenBeforeAnyRead) {
@@ -102,13 +106,50 @@ TEST(MeCabIpaDicNodeTest, FieldsFollowTheRuleWhereverCommasAndQuotesFall) {
     const std::vector<std::u16string> expected = SplitCsvRow(ToUtf16(feature));
     MeCabIpaDicNode asText(u"x", feature.c_str());
     MeCabIpaDicNode asBytes(u"x", feature.c_str());
+    const FeatureFieldBytes withoutNode(feature.c_str());
+    EXPECT_EQ(withoutNode.Count(), expected.size());
     for (int index = 0; index <= static_cast<int>(expected.size()); ++index) {
       const std::u16string field = static_cast<std::size_t>(index) < expected.size() ? expected[index] : u"";
       EXPECT_EQ(asText.GetFeatureAt(index), field) << "index " << index;
       EXPECT_EQ(ToUtf16(asBytes.GetFeatureBytesAt(index)), field) << "index " << index;
+      EXPECT_EQ(ToUtf16(withoutNode.At(static_cast<std::size_t>(index))), field) << "index " << index;
     }
     EXPECT_THROW(asBytes.GetFeatureBytesAt(-1), std::out_of_range);
   }
+}
+
+// The reading and the pronunciation are found from the end of a dictionary
+// entry's feature; whatever the feature's shape, they are fields 7 and 8 by
+// the same rule as every other field.
+TEST(ReadingFieldBytesTest, AgreesWithTheSplit) {
+  struct ReadingCase {
+    const char* what;
+    std::string feature;
+  };
+  const std::vector<ReadingCase> cases = {
+      {"short fields in the last block", "助詞,係助詞,*,*,*,*,は,ハ,ワ"},
+      {"long fields, commas further back", "名詞,固有名詞,地域,一般,*,*,東京,トウキョウトッキョキョカキョク,トーキョートッキョキョカキョク"},
+      {"the two commas in different blocks", "名詞,一般,*,*,*,*,x,アイウエオカ,キ"},
+      {"empty fields", "a,b,c,d,e,f,g,,"},
+      {"exactly sixteen bytes", "a,b,c,d,e,f,g,hi"},
+      {"shorter than sixteen bytes", "a,b,c,d,e,f,g,h,i"},
+      {"an unknown word's seven fields", "名詞,一般,*,*,*,*,*"},
+      {"quotes", "名詞,一般,*,*,*,*,東京,\"トウ,キョウ\",トーキョー"},
+      {"more fields than an entry", "名詞,一般,*,*,*,*,東京,トウキョウ,トーキョー,x,y,z"},
+      {"a comma in the first byte only", ",bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb,c,d,e,f,g,h,i"},
+      {"more than 255 blocks", std::string(4100, 'a') + ",b,c,d,e,f,g,h,i"},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FeatureFieldBytes fields(c.feature.c_str());
+    const ReadingFieldBytes reading(c.feature.c_str());
+    EXPECT_EQ(reading.Reading(), fields.At(7));
+    EXPECT_EQ(reading.Pronunciation(), fields.At(8));
+  }
+  EXPECT_EQ(ReadingFieldBytes("名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー").Reading(), "トウキョウ");
+  EXPECT_EQ(ReadingFieldBytes("名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー").Pronunciation(), "トーキョー");
+  EXPECT_EQ(ReadingFieldBytes(nullptr).Reading(), "");
 }
 
 TEST(MeCabIpaDicNodeTest, RepeatedReadsAnswerFromTheSameFields) {

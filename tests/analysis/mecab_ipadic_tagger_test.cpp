@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,54 @@ TEST(MeCabIpaDicTaggerTest, GivesTheBestPathWithFeatures) {
   EXPECT_EQ(nodes[0].Feature(), u"名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー");
   EXPECT_EQ(nodes[1].Surface(), u"は");
   EXPECT_EQ(nodes[1].Feature(), u"助詞,係助詞,*,*,*,*,は,ハ,ワ");
+}
+
+// The walk without nodes gives each morpheme's place in the line, skipped
+// characters and selectors counted, and its feature as the dictionary holds
+// it; in small pieces, each morpheme once, in order.
+TEST(MeCabIpaDicTaggerTest, MorphemesComeAsPlacesInTheLine) {
+  struct Expected {
+    std::size_t begin;
+    std::size_t end;
+    std::string feature;
+  };
+  const std::u16string line = u"東京 は\t葛\U000E0100飾";
+  const std::vector<Expected> expected = {
+      {0, 2, "名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー"},
+      {3, 4, "助詞,係助詞,*,*,*,*,は,ハ,ワ"},
+      {5, 9, "名詞,固有名詞,人名,姓,*,*,葛飾,カツシカ,カツシカ"},
+  };
+  for (const MeCabIpaDicTagger::PieceLimits& limits :
+       {MeCabIpaDicTagger::kPieceLimits, MeCabIpaDicTagger::PieceLimits{4, 1, 1}}) {
+    SCOPED_TRACE(limits.Units);
+    std::vector<Expected> seen;
+    SharedTagger().ParseMorphemesInPieces(
+        line,
+        [&](std::span<const MeCabIpaDicTagger::Morpheme> morphemes) {
+          for (const auto& morpheme : morphemes) seen.push_back({morpheme.Begin, morpheme.End, morpheme.Feature});
+        },
+        limits);
+    if (limits.Units == MeCabIpaDicTagger::kPieceLimits.Units) {
+      ASSERT_EQ(seen.size(), expected.size());
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].begin, expected[i].begin);
+        EXPECT_EQ(seen[i].end, expected[i].end);
+        EXPECT_EQ(seen[i].feature, expected[i].feature);
+      }
+      continue;
+    }
+    // Cut into pieces the words may read otherwise, but every unit that is
+    // not skipped lies in one morpheme, in order.
+    std::size_t next = 0;
+    for (const auto& morpheme : seen) {
+      while (next < line.size() && (line[next] == u' ' || line[next] == u'\t')) ++next;
+      EXPECT_EQ(morpheme.begin, next);
+      EXPECT_GT(morpheme.end, morpheme.begin);
+      next = morpheme.end;
+    }
+    EXPECT_EQ(next, line.size());
+  }
 }
 
 TEST(MeCabIpaDicTaggerTest, IdeographicSpaceIsAWordOfItsOwn) {
@@ -124,6 +173,31 @@ std::vector<MeCabIpaDicNode> ParseWhole(std::u16string_view line) {
       },
       {line.size() + 2, 0, 0});
   return nodes;
+}
+
+// A walk keeps its buffers on its thread for the next one; a walk begun from
+// inside another's consumer, on the same thread, must leave the outer one's
+// pieces as they were.
+TEST(MeCabIpaDicTaggerTest, AWalkInsideAnotherLeavesItIntact) {
+  const std::u16string outer = Repeat(u"親譲りの無鉄砲で小供の時から損ばかりしている。", 8);
+  const std::u16string inner = u"遙か彼方の夜風に吹かれて";
+  const std::u16string innerJoined = [&] {
+    auto nodes = SharedTagger().Parse(inner);
+    return JoinedSurfaces(nodes);
+  }();
+  std::u16string joined;
+  int walks = 0;
+  SharedTagger().ParseMorphemesInPieces(
+      outer,
+      [&](std::span<const MeCabIpaDicTagger::Morpheme> morphemes) {
+        for (const auto& morpheme : morphemes) joined += outer.substr(morpheme.Begin, morpheme.End - morpheme.Begin);
+        auto nodes = SharedTagger().Parse(inner);
+        EXPECT_EQ(JoinedSurfaces(nodes), innerJoined);
+        ++walks;
+      },
+      {40, 4, 4});
+  EXPECT_EQ(joined, outer);
+  EXPECT_GT(walks, 1);
 }
 
 TEST(MeCabIpaDicTaggerTest, LongLinesInPiecesReadAsTheyReadWhole) {

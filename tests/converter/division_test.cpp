@@ -273,6 +273,106 @@ TEST(DivisionTest, ReadsPartOfSpeechFromTheNode) {
   EXPECT_EQ(division[0].RomajiReading(), u"toukyou");
 }
 
+// Made from a surface and feature bytes, as the converter makes it, a division
+// takes fields 7 and 8 by the node's rule: quoted fields, more fields than a
+// dictionary entry has, and fields that the feature lacks.
+TEST(DivisionTest, ReadsReadingAndPronunciationFromFeatureBytes) {
+  struct FeatureCase {
+    const char* feature;
+    std::u16string line;
+    std::u16string pronunciation;  // of the first kanji element
+  };
+  const std::vector<FeatureCase> cases = {
+      {"名詞,固有名詞,地域,一般,*,*,東京,トウキョウ,トーキョー", u"東京(とうきょう)", u"とーきょー"},
+      {"\"名,詞\",一般,*,*,*,*,東京,\"トウ\"\"キョウ\",トーキョー", u"東京(とう\"きょう)", u"とーきょー"},
+      {"名詞,一般,*,*,*,*,東京,トウキョウ,トーキョー,x,x,x,x,x", u"東京(とうきょう)", u"とーきょー"},
+      {"名詞,一般,*,*,*,*,東京,トウキョウ", u"東京(とうきょう)", u""},
+      {"名詞,一般,*,*,*,*,*", u"東京()", u""},
+      {nullptr, u"東京()", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feature ? c.feature : "(no feature)");
+    const Division division(u"東京", c.feature, TextType::PureKanji, RomajiSystem::Hepburn);
+    EXPECT_EQ(LineForm(division), c.line);
+    ASSERT_FALSE(division.empty());
+    EXPECT_EQ(division[0].HiraganaPronunciation(), c.pronunciation);
+  }
+  const Division split(u"取り出す", "動詞,自立,*,*,五段・サ行,基本形,取り出す,トリダス,トリダス", TextType::KanjiKanaMixed,
+                       RomajiSystem::Hepburn);
+  EXPECT_EQ(LineForm(split), u"取(と)り出(だ)す");
+  EXPECT_EQ(split.PartOfSpeech(), u"動詞");
+}
+
+// The okurigana writer writes, without making them, the elements that a
+// division holds, as the okurigana layout writes a division's elements: the
+// split's every shape, in both kana scripts and with any delimiters.
+TEST(DivisionTest, OkuriganaWriterWritesTheDivisionsElements) {
+  struct WriterCase {
+    std::u16string surface;
+    std::string reading, pronunciation;  // fields 7 and 8 of the feature, "-" for a feature without them
+  };
+  const std::vector<WriterCase> cases = {
+      {u"東京", "トウキョウ", "トーキョー"},
+      {u"取り出す", "トリダス", "トリダス"},
+      {u"お母さん", "オカアサン", "オカーサン"},
+      {u"霞ヶ関", "カスミガセキ", "カスミガセキ"},
+      {u"仰ケ返り", "ムケガエリ", "ムケガエリ"},
+      {u"当たり前", "アタリマエ", "アタリマエ"},
+      {u"引き出物", "ヒキデモノ", "ヒキデモノ"},
+      {u"追ひ廻す", "オイマワス", "オイマワス"},
+      {u"駄々っ子", "ダダッコ", "ダダッコ"},  // an iteration mark joins the kanji before it
+      {u"人々", "ヒトビト", "ヒトビト"},
+      {u"ありがとう", "アリガトウ", "アリガトー"},
+      {u"、", "、", "、"},
+      {u"abc", "-", "-"},
+      {u"遙", "-", "-"},
+      {u"\U00020B9Fられ", "-", "-"},         // a supplementary kanji the dictionary lacks
+      {u"\U00020B9F\U0001F600", "-", "-"},
+      {u"葛\U000E0100飾る", "カツシカル", "カツシカル"},  // a selector stays with its character
+      {u"\uFE00お母\uFE01さん", "オカアサン", "オカアサン"},
+      {u"お母さん", "オカ", "オ"},           // readings too short for the kana
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reading);
+    const std::string feature = "名詞,一般,*,*,*,*,*" + (c.reading == "-" ? "" : "," + c.reading + "," + c.pronunciation);
+    const TextType type = Utilities::GetTextType(c.surface);
+    for (To to : {To::Hiragana, To::Katakana}) {
+      for (auto [open, close] : {std::pair<std::u16string, std::u16string>{u"(", u")"}, {u"", u""}, {u"[[", u"]]"}}) {
+        const Division division(c.surface, feature.c_str(), type, RomajiSystem::Hepburn);
+        std::u16string expected = u"«";
+        for (const auto& element : division) {
+          expected += element.Surface;
+          if (element.Kind != TextType::PureKanji) continue;
+          expected += open + (to == To::Hiragana ? element.HiraganaReading() : element.KatakanaReading()) + close;
+        }
+        std::u16string written = u"«";
+        Division::AppendOkurigana(written, c.surface, feature.c_str(), type, RomajiSystem::Hepburn, to, open, close);
+        EXPECT_EQ(written, expected) << "script " << static_cast<int>(to);
+      }
+    }
+  }
+}
+
+// The writer fails where making the elements fails.
+TEST(DivisionTest, OkuriganaWriterFailsAsTheDivisionDoes) {
+  const char* feature = "名詞,一般,*,*,*,*,東京,トウキョウ,トウキョウ";
+  std::u16string out;
+  const auto write = [&](std::u16string_view surface, TextType type, RomajiSystem system, To to = To::Hiragana) {
+    Division::AppendOkurigana(out, surface, feature, type, system, to, u"(", u")");
+  };
+  EXPECT_THROW(write(u"", TextType::PureKanji, RomajiSystem::Hepburn), std::logic_error);
+  EXPECT_THROW(write(u"東京", static_cast<TextType>(7), RomajiSystem::Hepburn), std::out_of_range);
+  EXPECT_THROW(Division(u"東京", feature, TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
+  EXPECT_THROW(write(u"東京", TextType::PureKanji, static_cast<RomajiSystem>(5)), std::out_of_range);
+  // Kana are written as they stand, yet fail with such a system as their elements would.
+  EXPECT_THROW(Division(u"かな", feature, TextType::PureKana, static_cast<RomajiSystem>(5)), std::out_of_range);
+  EXPECT_THROW(write(u"かな", TextType::PureKana, static_cast<RomajiSystem>(5)), std::out_of_range);
+  // Neither has romaji to make for a mark that stands for itself.
+  EXPECT_NO_THROW(Division(u"、", feature, TextType::Others, static_cast<RomajiSystem>(5)));
+  EXPECT_NO_THROW(write(u"、", TextType::Others, static_cast<RomajiSystem>(5)));
+  EXPECT_THROW(write(u"東京", TextType::PureKanji, RomajiSystem::Hepburn, To::Romaji), std::invalid_argument);
+}
+
 // The part of speech is read from the node's feature when asked for, by the
 // node's own rule, also once the node itself is gone.
 TEST(DivisionTest, PartOfSpeechReadsAsTheNodeReadsIt) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "analysis/selector_text.h"
 #include "converter/kana_converter.h"
+#include "converter/utilities.h"
 #include "platform/usable_cores.h"
 
 namespace furigana {
@@ -131,6 +133,31 @@ TEST(KanaConverterTest, VariationSelectorsComeBackAfterTheirCharacterAndChangeNo
   EXPECT_TRUE(Convert(line, To::Hiragana, Mode::Okurigana) == expected);
 }
 
+// The service's layout is written without divisions: line by line it gives
+// what the divisions of the tagger's nodes give, written element by element.
+TEST(KanaConverterTest, KanaOkuriganaWritesWhatTheDivisionsHold) {
+  std::vector<std::u16string> lines = {u"遙か彼方の夜風に吹かれて", u"駄々っ子の人々", u"葛\U000E0100飾で\U00020B9Fられた",
+                                       u"東京\r大阪 abc、", u"\uFE00取り出す\uFE01"};
+  std::ifstream corpus(ZUVKY_TEST_DATA_DIR "/corpus/bocchan.txt");
+  for (std::string line; std::getline(corpus, line) && lines.size() < 200;) lines.push_back(ToUtf16(line));
+  for (const auto& line : lines) {
+    for (To to : {To::Hiragana, To::Katakana}) {
+      std::u16string expected;
+      for (auto& node : SharedConverterTagger().Parse(line)) {
+        const Division division(node, Utilities::GetTextType(node.Surface()), RomajiSystem::Hepburn);
+        for (const auto& element : division) {
+          expected += element.Surface;
+          if (element.Kind != TextType::PureKanji) continue;
+          expected += u"(" + (to == To::Hiragana ? element.HiraganaReading() : element.KatakanaReading()) + u")";
+        }
+      }
+      EXPECT_TRUE(SharedConverter().ConvertHere(line, to, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")") ==
+                  expected)
+          << "script " << static_cast<int>(to) << ", line " << ToUtf8(line);
+    }
+  }
+}
+
 TEST(KanaConverterTest, ALineOfManyPiecesReadsAsItsSentencesInEveryScriptAndLayout) {
   // Long enough to be analysed in pieces. Of these sentences the first that
   // has a piece end right after a small tsu is taken, so that the tsu's
@@ -227,6 +254,8 @@ TEST(KanaConverterTest, DoublingOntoNothingFailsTheTask) {
   ConversionTask task = SharedConverter().Convert(u"あっ遙", To::Romaji, Mode::Plain, RomajiSystem::Hepburn, u"(", u")");
   EXPECT_FALSE(task.Succeeded());
   EXPECT_THROW(task.Get(), std::logic_error);
+  // Taken for good, the task still has no result to give.
+  EXPECT_THROW(std::move(task).Get(), std::logic_error);
 }
 
 TEST(KanaConverterTest, KanaKeepTheirScriptInTheWrittenLayouts) {

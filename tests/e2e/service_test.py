@@ -412,8 +412,10 @@ class HostTest(ServiceTestCase):
         service = self.start(env={"shutdownTimeoutSeconds": str(timeout)})
         with Connection(service.port, 60) as conn:
             # One line of millions of characters: its pieces are read one after another on one core,
-            # for seconds, far past the timeout (the lines of a text would share all the cores).
-            conn.send(convert_request("夜風が吹く" * 1_500_000))
+            # for seconds, far past the timeout (the lines of a text would share all the cores). A run
+            # of katakana, which MeCab reads slowest, keeps it so on a fast machine: words of the novel
+            # convert too fast for a body within the limit to take seconds.
+            conn.send(convert_request("ア" * 4_000_000))
             time.sleep(1)  # the body is read; the dictionary opens and the conversion is under way
             code, waited = service.stop(signal.SIGTERM, 60)
             answer = conn.read_to_end()

@@ -128,15 +128,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            "\npronunciation: " + Printable(pronunciation) + "\nkind: " + std::to_string(static_cast<int>(kind));
   };
   const bool validKind = IsTextType(kind);
+  // The okurigana writer writes the elements without making them, and fails
+  // where making them fails.
+  std::u16string written;
+  bool writerFailed = false;
+  try {
+    Division::AppendOkurigana(written, surface, reading, pronunciation, kind, system, To::Hiragana, u"(", u")");
+  } catch (const std::exception&) {
+    writerFailed = true;
+  }
   try {
     const Division division(surface, reading, pronunciation, kind, system);
     FUZZ_CHECK(!surface.empty() && validKind, context() + "\nbuilt a division that must be refused");
     CheckElements(division, surface, context);
+    std::u16string expected;
+    for (const JapaneseElement& element : division) {
+      expected += element.Surface;
+      if (element.Kind == TextType::PureKanji) expected += u"(" + element.HiraganaReading() + u")";
+    }
+    FUZZ_CHECK(!writerFailed && written == expected, context() + "\nwritten: " + Printable(written));
   } catch (const std::out_of_range& e) {
     // The kind's error; an empty surface may be reported first, but not as this.
+    FUZZ_CHECK(writerFailed, context() + "\nthe writer wrote what the division refused");
     FUZZ_CHECK(!validKind, context() + "\nout_of_range: " + e.what());
     FUZZ_CHECK(std::string(e.what()).find("type") != std::string::npos, context() + "\n" + e.what());
   } catch (const std::logic_error& e) {
+    FUZZ_CHECK(writerFailed, context() + "\nthe writer wrote what the division refused");
     FUZZ_CHECK(surface.empty(), context() + "\nlogic_error: " + e.what());
   } catch (const std::exception& e) {
     FUZZ_CHECK(false, context() + "\nunexpected exception: " + e.what());

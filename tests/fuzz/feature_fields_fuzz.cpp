@@ -95,6 +95,11 @@ void CheckNode(std::string_view featureBytes) {
     FUZZ_CHECK(decoded == expected, context() + "\nbytes at index " + std::to_string(index) + ": " + Printable(decoded));
     FUZZ_CHECK(bare.GetFeatureAt(index).empty(), "a node without a feature string");
   }
+  // The reading and pronunciation found from the end are fields 7 and 8.
+  const ReadingFieldBytes reading(feature.c_str());
+  FUZZ_CHECK(ToUtf16(reading.Reading()) == node.GetFeatureAt(7), context() + "\nreading: " + Printable(reading.Reading()));
+  FUZZ_CHECK(ToUtf16(reading.Pronunciation()) == node.GetFeatureAt(8),
+             context() + "\npronunciation: " + Printable(reading.Pronunciation()));
   FUZZ_CHECK(node.GetFeatureAt(INT_MAX).empty(), context());
   FUZZ_CHECK(ThrowsOutOfRange(node, INT_MIN), context());
   FUZZ_CHECK(ThrowsOutOfRange(bare, -1), "a node without a feature string");

@@ -429,8 +429,21 @@ TEST(CoreTest, FixReplacesLeftToRightWithoutRescanning) {
       {u"ab", {{u"a", u"b"}, {u"bb", u"c"}}, u"c"},
       {u"none", {{u"x", u"y"}}, u"none"},
       {u"", {{u"x", u"y"}}, u""},
+      // Entries apply in their order, each on what the ones before it left:
+      // a key that only a later value makes, or that an earlier value took
+      // apart, is not replaced.
+      {u"b", {{u"aa", u"x"}, {u"b", u"aa"}}, u"aa"},
+      {u"abc", {{u"ab", u"x"}, {u"bc", u"y"}}, u"xc"},
+      {u"abc", {{u"abc", u"1"}, {u"ab", u"2"}}, u"1"},
+      {u"abc", {{u"ab", u"2"}, {u"abc", u"1"}}, u"2c"},
+      // Keys that start alike (A and \u0101 share a unit's low bits), an
+      // empty key, a key at the very end.
+      {u"\u0101c Ab", {{u"\u0101b", u"x"}, {u"Ab", u"y"}}, u"\u0101c y"},
+      {u"ab", {{u"", u"x"}, {u"a", u"y"}}, u"yb"},
+      {u"xab", {{u"ab", u"y"}}, u"xy"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
     std::u16string buffer = c.text;
     Core::Fix(buffer, c.table);
     EXPECT_EQ(buffer, c.expected);
