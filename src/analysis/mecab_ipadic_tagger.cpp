@@ -50,9 +50,9 @@ struct LatticeDeleter {
 bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
 
 // Whether a cut at `at` would part a character from what belongs to it: the
-// low half of its surrogate pair, or a variation selector.
+// low half of its surrogate pair, or a variation selector. Requires 0 < at.
 bool HoldsToWhatIsBefore(std::u16string_view line, std::size_t at) {
-  return VariationSelectorLengthAt(line, at) > 0 || (IsLowSurrogate(line[at]) && IsHighSurrogate(line[at - 1]));
+  return VariationSelectorLengthAt(line, at) > 0 || IsSurrogatePairAt(line, at - 1);
 }
 
 // Where the piece that starts at start ends: at most units further, before a
@@ -66,7 +66,7 @@ std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t un
   std::size_t cut = end;
   while (cut > start && HoldsToWhatIsBefore(line, cut)) --cut;
   if (cut > start) return cut;
-  return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
+  return end > start + 1 && IsSurrogatePairAt(line, end - 1) ? end - 1 : end;
 }
 
 // A best-path morpheme, kept from one piece to the next when the lattice that
