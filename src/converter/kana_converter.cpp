@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "analysis/unicode_text.h"
 #include "converter/utilities.h"
 #include "platform/text.h"
 
@@ -26,12 +25,6 @@ constexpr std::size_t kShortLineOutputPerUnit = 3;
 // memory before conversions arrive, instead of taking them the first time the
 // pool happens to run one of its lines, perhaps long after the service started.
 constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれて言葉を書き換える";
-
-// Whether the text's last character, whatever selectors follow it, is a small tsu.
-bool EndsInSmallTsu(std::u16string_view text) {
-  const std::size_t last = text.size() - VariationSelectorsBefore(text, text.size());
-  return last > 0 && (text[last - 1] == u'っ' || text[last - 1] == u'ッ');
-}
 
 // A small tsu doubles the first letter of what follows it. A whole character
 // is doubled, so a pair of surrogates is never split.
@@ -144,7 +137,7 @@ void ComposeRomajiFurigana(std::u16string& out, std::span<const Division> divisi
                            std::u16string_view close, bool& doublingPending) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
-      if (element.Kind != TextType::PureKanji && EndsInSmallTsu(element.Surface)) {
+      if (element.Kind != TextType::PureKanji && Utilities::EndsInSmallTsu(element.Surface)) {
         out += element.Surface;
         doublingPending = true;
         continue;
