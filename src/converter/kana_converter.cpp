@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "converter/utilities.h"
-#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -30,7 +29,7 @@ constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれ�
 // is doubled, so a pair of surrogates is never split.
 std::u16string_view FirstCharacter(std::u16string_view romaji) {
   if (romaji.empty()) throw std::logic_error("a small tsu has nothing to double: the romaji that follows it is empty");
-  return romaji.substr(0, romaji.size() > 1 && IsHighSurrogate(romaji[0]) ? 2 : 1);
+  return romaji.substr(0, Utilities::CharacterLengthAt(romaji, 0));
 }
 
 // A kanji element's reading in the script, appended to out. The hiragana is
