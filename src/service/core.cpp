@@ -93,16 +93,11 @@ std::atomic<InitState> state{InitState::NotInitialised};
 // The stop check of the innermost StopScope on this thread.
 thread_local const StopCheck* currentStop = nullptr;
 
-std::mutex loggerMutex;
-std::shared_ptr<spdlog::logger> coreLogger;  // guarded by loggerMutex
-
-std::shared_ptr<spdlog::logger> CoreLogger() {
-  std::lock_guard lock(loggerMutex);
-  return coreLogger;
-}
+// Replaced by UseLogger while any thread may be reading it to log a failure.
+std::atomic<std::shared_ptr<spdlog::logger>> coreLogger;
 
 void LogInitialisationFailure(const std::exception_ptr& failure) {
-  auto logger = CoreLogger();
+  const std::shared_ptr<spdlog::logger> logger = coreLogger.load();
   if (!logger) return;
   const std::string message = "Initialising the converter failed; the first conversion " +
                               std::to_string(Core::kInitialisationRetryInterval.count()) +
@@ -118,7 +113,7 @@ void LogInitialisationFailure(const std::exception_ptr& failure) {
 }
 
 void LogRecovery(int failedAttempts) {
-  auto logger = CoreLogger();
+  const std::shared_ptr<spdlog::logger> logger = coreLogger.load();
   if (!logger) return;
   LogEvent(*logger, spdlog::level::info, {},
            "The converter is initialised after " + std::to_string(failedAttempts) + " failed attempt" +
@@ -535,10 +530,7 @@ std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view 
   return count;
 }
 
-void Core::UseLogger(std::shared_ptr<spdlog::logger> logger) {
-  std::lock_guard lock(loggerMutex);
-  coreLogger = std::move(logger);
-}
+void Core::UseLogger(std::shared_ptr<spdlog::logger> logger) { coreLogger.store(std::move(logger)); }
 
 bool Core::IsReady() noexcept { return state.load(std::memory_order_acquire) == InitState::Ready; }
 
