@@ -211,11 +211,19 @@ void ThrowIfStopped(const StopCheck& stop) {
   if (stop && stop()) throw ConversionStopped();
 }
 
+// What the shared converter writes for Core: hiragana readings in brackets
+// after every kanji element.
+std::u16string ConvertWithShared(const KanaConverter& converter, std::u16string_view stretch, const StopCheck& stop) {
+  // Hepburn only shapes the romaji forms, which this layout does not write.
+  return converter.ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")", stop);
+}
+
 // One line's way through the driver: the prefix table, the cut characters,
 // the space protection, the converter, then the postfix and lyric tables.
 // It copies the line only where the line has something to change.
 class LineConverter {
  public:
+  // `convert` none: the shared converter.
   LineConverter(const CoreState& state, bool prefix, bool postfix, bool lyric, const StretchConversion& convert)
       : state_(state), prefix_(prefix), postfix_(postfix), lyric_(lyric), convert_(convert) {}
 
@@ -264,7 +272,7 @@ class LineConverter {
     }
     std::u16string converted;
     try {
-      converted = convert_(stretch, stop);
+      converted = convert_ ? convert_(stretch, stop) : ConvertWithShared(*state_.converter, stretch, stop);
     } catch (const ConversionStopped&) {
       throw;
     } catch (...) {
@@ -281,13 +289,6 @@ class LineConverter {
   bool lyric_;
   const StretchConversion& convert_;
 };
-
-StretchConversion SharedConverterStretches(const KanaConverter& converter) {
-  return [&converter](std::u16string_view stretch, const StopCheck& stop) {
-    // Hepburn only shapes the romaji forms, which this layout does not write.
-    return converter.ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")", stop);
-  };
-}
 
 std::u16string_view ChooseSeparator(std::u16string_view text) {
   if (text.find(u"\r\n") != std::u16string_view::npos) return u"\r\n";
@@ -480,10 +481,7 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
                           const ConversionHooks& hooks) {
   // A list without lines leaves the initialisation to a call that needs it.
   if (lines.empty()) return 0;
-  const CoreState& state = State();
-  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
-  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
-  const LineConverter converter(state, prefix, postfix, lyric, convert);
+  const LineConverter converter(State(), prefix, postfix, lyric, hooks.Convert);
   std::int32_t missing = 0;
   for (auto& line : lines) {
     std::optional<std::u16string> converted = converter.Convert(line, hooks.Stop);
@@ -558,10 +556,7 @@ Output HandleConvertWith(const Input& i, const ConversionHooks& hooks) {
   const std::u16string_view text = *i.Text;
   const std::u16string_view separator = ChooseSeparator(text);
   // Every text has a line, if an empty one, so the initialisation runs here.
-  const CoreState& state = State();
-  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
-  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
-  const LineConverter lines(state, i.Prefix, i.Postfix, i.Lyric, convert);
+  const LineConverter lines(State(), i.Prefix, i.Postfix, i.Lyric, hooks.Convert);
   TextConversion conversion{text, separator, lines, hooks.Stop};
   Answer answer(text, separator);
   if (text.size() <= kBatchUnits) {
