@@ -202,9 +202,37 @@ std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table
 }
 
 // Whether Core::Fix with the table may change the text: a key stands in it,
-// or a variation selector does, across which keys are matched.
-bool MayChange(std::u16string_view text, const ReplacementTable& table) {
-  return HoldsVariationSelector(text) || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
+// or a variation selector does (holdsSelectors), across which keys are matched.
+bool MayChange(std::u16string_view text, const ReplacementTable& table, bool holdsSelectors) {
+  return holdsSelectors || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
+}
+
+// Core::Fix, told whether the buffer holds a variation selector.
+void FixKnowingSelectors(std::u16string& buffer, const ReplacementTable& table, bool holdsSelectors) {
+  // A selector belongs to the character before it and must not hide a key.
+  if (holdsSelectors) {
+    FixAroundSelectors(buffer, table);
+    return;
+  }
+  // Entry by entry, each on what the ones before it left; an entry whose key
+  // stands nowhere in the buffer is passed over without a search of its own.
+  const std::uint64_t filter = FirstUnitFilter(table);
+  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
+       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
+    const auto& [key, value] = table[entry];
+    std::u16string replaced;
+    // Room for one occurrence's value at least: most values are longer than
+    // their keys, which fill in a reading.
+    replaced.reserve(buffer.size() + value.size());
+    std::size_t start = 0;
+    for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
+      replaced.append(buffer, start, at - start);
+      replaced += value;
+      start = at + key.size();
+    }
+    replaced.append(buffer, start);
+    buffer = std::move(replaced);
+  }
 }
 
 void ThrowIfStopped(const StopCheck& stop) {
@@ -231,10 +259,14 @@ class LineConverter {
   // fails the whole line. Throws ConversionStopped when `stop` says so.
   std::optional<std::u16string> Convert(std::u16string_view line, const StopCheck& stop) const {
     ThrowIfStopped(stop);
+    // The tables hold no selector and the converter writes every selector of
+    // a stretch in its place, adding none: what one look at the line finds
+    // holds for every fix of it.
+    const bool holdsSelectors = (prefix_ || postfix_ || lyric_) && HoldsVariationSelector(line);
     std::u16string fixed;
-    if (prefix_ && MayChange(line, state_.prefix)) {
+    if (prefix_ && MayChange(line, state_.prefix, holdsSelectors)) {
       fixed.assign(line);
-      Core::Fix(fixed, state_.prefix);
+      FixKnowingSelectors(fixed, state_.prefix, holdsSelectors);
       line = fixed;
     }
     std::u16string converted;
@@ -256,8 +288,8 @@ class LineConverter {
       converted.push_back(line[cut]);
       start = cut + 1;
     }
-    if (postfix_) Core::Fix(converted, state_.postfix);
-    if (lyric_) Core::Fix(converted, state_.lyric);
+    if (postfix_) FixKnowingSelectors(converted, state_.postfix, holdsSelectors);
+    if (lyric_) FixKnowingSelectors(converted, state_.lyric, holdsSelectors);
     return converted;
   }
 
@@ -493,30 +525,7 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
 }
 
 void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
-  // A selector belongs to the character before it and must not hide a key.
-  if (HoldsVariationSelector(buffer)) {
-    FixAroundSelectors(buffer, table);
-    return;
-  }
-  // Entry by entry, each on what the ones before it left; an entry whose key
-  // stands nowhere in the buffer is passed over without a search of its own.
-  const std::uint64_t filter = FirstUnitFilter(table);
-  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
-       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
-    const auto& [key, value] = table[entry];
-    std::u16string replaced;
-    // Room for one occurrence's value at least: most values are longer than
-    // their keys, which fill in a reading.
-    replaced.reserve(buffer.size() + value.size());
-    std::size_t start = 0;
-    for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
-      replaced.append(buffer, start, at - start);
-      replaced += value;
-      start = at + key.size();
-    }
-    replaced.append(buffer, start);
-    buffer = std::move(replaced);
-  }
+  FixKnowingSelectors(buffer, table, HoldsVariationSelector(buffer));
 }
 
 std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view sub) {
