@@ -8,18 +8,6 @@
 namespace furigana {
 namespace {
 
-constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
-  return unit >= first && unit <= last;
-}
-
-void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out) {
-  const std::size_t start = out.size();
-  out += text;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
-  }
-}
-
 // --- Romaji --------------------------------------------------------------
 
 constexpr char16_t kLongVowelMark = u'ー';
@@ -287,6 +275,15 @@ std::u16string Utilities::ToRawKatakana(std::u16string_view text) {
   std::u16string katakana;
   AppendRawKatakana(text, katakana);
   return katakana;
+}
+
+void Utilities::AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset,
+                              std::u16string& out) {
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
+  }
 }
 
 void Utilities::AppendRawHiragana(std::u16string_view text, std::u16string& out) {

@@ -95,6 +95,9 @@ class Utilities {
   static constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
     return unit >= first && unit <= last;
   }
+
+  // Appends the text, each unit in [first, last] moved by offset.
+  static void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out);
 };
 
 }  // namespace furigana
