@@ -34,7 +34,6 @@
 #include <malloc.h>
 #include <mecab.h>
 #include <sched.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <barrier>
@@ -57,6 +56,7 @@
 #include "analysis/mecab_ipadic_tagger.h"
 #include "analysis/unicode_text.h"
 #include "converter/kana_converter.h"
+#include "fresh_temporary_directory.h"
 #include "platform/allocator.h"
 #include "service/core.h"
 #include "service/json_reader.h"
@@ -259,25 +259,6 @@ std::string ReferenceDictionaryFolder(const std::string& extracted) {
   }
   return extracted;
 }
-
-// A fresh, private temporary directory for the dictionary that the converter
-// extracts, so that nothing left by an earlier run is measured.
-class FreshTemporaryDirectory {
- public:
-  FreshTemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "converter-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    path_ = pattern;
-    setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~FreshTemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-};
 
 struct Corpus {
   std::vector<std::string> utf8;
@@ -646,7 +627,7 @@ int main(int argc, char** argv) {
   if (requestMode || shortMode) furigana::ConfigureAllocator();
   std::printf("heap trimming: %s\n", defaultMalloc ? "glibc's default" : "fixed threshold of 256 MiB");
   try {
-    FreshTemporaryDirectory temporary;
+    furigana::bench::FreshTemporaryDirectory temporary("converter-bench");
     if (shortMode) {
       constexpr int kDefaultShortRequests = 1000;
       return RunShortRequests(args.size() == 2 ? std::atoi(std::string(args[1]).c_str()) : kDefaultShortRequests);

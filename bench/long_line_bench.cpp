@@ -12,12 +12,10 @@
 // Every figure is the best of its rounds; the texts take turns within a
 // round, so that noise from the rest of the machine falls on all of them alike.
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -28,10 +26,10 @@
 #include "analysis/mecab_ipadic_tagger.h"
 #include "analysis/unicode_text.h"
 #include "converter/kana_converter.h"
+#include "fresh_temporary_directory.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using furigana::KanaConverter;
 using furigana::MeCabIpaDicTagger;
 using furigana::Mode;
@@ -51,24 +49,6 @@ constexpr int kTrimThreshold = 256 << 20;  // as in converter_bench: heap trimmi
 std::size_t checksum = 0;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A fresh, private temporary directory for the dictionary that the converter extracts.
-class FreshTemporaryDirectory {
- public:
-  FreshTemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "long-line-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    path_ = pattern;
-    setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~FreshTemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::u16string> CorpusLines() {
   std::ifstream in(kCorpusPath);
@@ -209,7 +189,7 @@ int main(int argc, char** argv) {
   }
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   try {
-    FreshTemporaryDirectory temporary;
+    furigana::bench::FreshTemporaryDirectory temporary("long-line-bench");
     // Made as the service makes it at its start: the dictionary extracted and
     // the pool's lattices ready, before anything is measured.
     const KanaConverter converter;

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,15 +53,11 @@ constexpr int kTempNameAttempts = 100;
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
 constexpr mode_t kFileMode = 0644;
 
-std::mutex loggerMutex;
-std::shared_ptr<spdlog::logger> dictionaryLogger;  // guarded by loggerMutex
+// Replaced by UseDictionaryLogger while any thread may be reading it to warn.
+std::atomic<std::shared_ptr<spdlog::logger>> dictionaryLogger;
 
 void Warn(const std::string& message) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lock(loggerMutex);
-    logger = dictionaryLogger;
-  }
+  std::shared_ptr<spdlog::logger> logger = dictionaryLogger.load();
   if (!logger) logger = spdlog::default_logger();
   // Not a format string: a path may hold braces.
   logger->log(spdlog::level::warn, spdlog::string_view_t(message.data(), message.size()));
@@ -400,10 +396,7 @@ bool DictionaryFolder::ExtractAgainAfterFailedOpen(const std::string& reason) {
   return true;
 }
 
-void UseDictionaryLogger(std::shared_ptr<spdlog::logger> logger) {
-  std::lock_guard lock(loggerMutex);
-  dictionaryLogger = std::move(logger);
-}
+void UseDictionaryLogger(std::shared_ptr<spdlog::logger> logger) { dictionaryLogger.store(std::move(logger)); }
 
 DictionaryFolder GetTrimedDicDir(const std::optional<std::string>& requestedDir) {
   if (requestedDir && !IsBlank(*requestedDir)) return DictionaryFolder(*requestedDir, -1);

@@ -50,9 +50,9 @@ struct LatticeDeleter {
 bool IsSpaceCategory(char16_t c) { return c == u'\t' || c == u'\n' || c == u'\v' || c == u' '; }
 
 // Whether a cut at `at` would part a character from what belongs to it: the
-// low half of its surrogate pair, or a variation selector.
+// low half of its surrogate pair, or a variation selector. Requires 0 < at.
 bool HoldsToWhatIsBefore(std::u16string_view line, std::size_t at) {
-  return VariationSelectorLengthAt(line, at) > 0 || (IsLowSurrogate(line[at]) && IsHighSurrogate(line[at - 1]));
+  return VariationSelectorLengthAt(line, at) > 0 || IsSurrogatePairAt(line, at - 1);
 }
 
 // Where the piece that starts at start ends: at most units further, before a
@@ -66,7 +66,7 @@ std::size_t PieceEnd(std::u16string_view line, std::size_t start, std::size_t un
   std::size_t cut = end;
   while (cut > start && HoldsToWhatIsBefore(line, cut)) --cut;
   if (cut > start) return cut;
-  return end > start + 1 && IsHighSurrogate(line[end - 1]) && IsLowSurrogate(line[end]) ? end - 1 : end;
+  return end > start + 1 && IsSurrogatePairAt(line, end - 1) ? end - 1 : end;
 }
 
 // A best-path morpheme, kept from one piece to the next when the lattice that
@@ -92,33 +92,21 @@ void PrefetchFeature(const char* feature) {
 // reaching the analysis.
 constexpr const char* kLoneSelectorsFeature = "記号,一般,*,*,*,*,*";
 
-// Places the best path of the sentence, which is line[begin, ...) exactly,
-// into spans. A cursor walks the sentence's bytes and the line's code units
-// together.
-void PlaceNodes(const MeCab::Lattice& lattice, const std::string& sentence, std::size_t begin,
-                std::vector<Span>& spans) {
-  const char* bytes = sentence.data();
-  std::size_t unit = begin;
-  for (const MeCab::Node* node = lattice.bos_node(); node; node = node->next) {
-    if (IsSentenceBoundary(node)) continue;
-    unit += Utf16UnitsIn(bytes, node->surface);
-    std::size_t length = Utf16UnitsIn(node->surface, node->surface + node->length);
-    bytes = node->surface + node->length;
-    PrefetchFeature(node->feature);
-    spans.push_back({unit, unit + length, node->feature});
-    unit += length;
-  }
-}
-
-// The same for a sentence that is the piece without its variation selectors
-// (and without nodes when it is empty): each morpheme takes the selectors
-// after its characters, and a run of them before or after a skipped character
-// is a morpheme of its own.
-void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& sentence, std::u16string_view piece,
-                              std::size_t begin, std::vector<Span>& spans) {
+// Places the best path of the sentence, which is the piece line[begin, ...)
+// without its variation selectors (and has no nodes when it is empty), into
+// spans. A cursor walks the sentence's bytes and the piece's code units
+// together: each morpheme takes the selectors after its characters, and a run
+// of them before or after a skipped character is a morpheme of its own. Most
+// pieces hold no selector; for those the cursor steps a morpheme at a time.
+void PlaceNodes(const MeCab::Lattice* lattice, const std::string& sentence, std::u16string_view piece,
+                bool withSelectors, std::size_t begin, std::vector<Span>& spans) {
   std::size_t unit = 0;  // in the piece
   // Moves the cursor over skipped characters, which lie between morphemes.
   const auto skip = [&](std::size_t units) {
+    if (!withSelectors) {
+      unit += units;
+      return;
+    }
     for (;; --units) {
       if (const std::size_t run = VariationSelectorsAt(piece, unit)) {
         spans.push_back({begin + unit, begin + unit + run, kLoneSelectorsFeature});
@@ -128,15 +116,23 @@ void PlaceNodesAmongSelectors(const MeCab::Lattice* lattice, const std::string& 
       ++unit;
     }
   };
+  // Moves the cursor over a morpheme's characters, each with its selectors.
+  const auto take = [&](std::size_t units) {
+    if (!withSelectors) {
+      unit += units;
+      return;
+    }
+    for (; units > 0; --units) {
+      ++unit;
+      unit += VariationSelectorsAt(piece, unit);
+    }
+  };
   const char* bytes = sentence.data();
   for (const MeCab::Node* node = lattice ? lattice->bos_node() : nullptr; node; node = node->next) {
     if (IsSentenceBoundary(node)) continue;
     skip(Utf16UnitsIn(bytes, node->surface));
     const std::size_t first = unit;
-    for (std::size_t units = Utf16UnitsIn(node->surface, node->surface + node->length); units > 0; --units) {
-      ++unit;
-      unit += VariationSelectorsAt(piece, unit);
-    }
+    take(Utf16UnitsIn(node->surface, node->surface + node->length));
     bytes = node->surface + node->length;
     PrefetchFeature(node->feature);
     spans.push_back({begin + first, begin + unit, node->feature});
@@ -174,20 +170,16 @@ void AnalysePiece(MeCab::Tagger& tagger, MeCab::Lattice& lattice, std::u16string
   AppendUtf16AsUtf8(piece.substr(copied), sentence);
 
   // A piece of selectors alone leaves MeCab nothing to read.
-  if (sentence.empty()) {
-    PlaceNodesAmongSelectors(nullptr, sentence, piece, begin, spans);
-    return;
+  const MeCab::Lattice* parsed = nullptr;
+  if (!sentence.empty()) {
+    lattice.set_sentence(sentence.data(), sentence.size());
+    if (!tagger.parse(&lattice)) {
+      const char* what = lattice.what();
+      throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
+    }
+    parsed = &lattice;
   }
-  lattice.set_sentence(sentence.data(), sentence.size());
-  if (!tagger.parse(&lattice)) {
-    const char* what = lattice.what();
-    throw std::runtime_error(std::string("MeCab could not analyse the line: ") + (what ? what : "unknown error"));
-  }
-  if (withSelectors) {
-    PlaceNodesAmongSelectors(&lattice, sentence, piece, begin, spans);
-  } else {
-    PlaceNodes(lattice, sentence, begin, spans);
-  }
+  PlaceNodes(parsed, sentence, piece, withSelectors, begin, spans);
 }
 
 // The last place at or before limit, and not before start, where both

@@ -82,8 +82,14 @@ class ConversionTask {
 
 // Queues work on the conversion pool and keeps what it gives. Meant for a
 // caller that waits for it soon, and runs it then unless a pool thread has
-// started it: a task queued behind none wakes no pool thread, one queued
-// behind others does.
+// started it. A task queued behind others wakes a pool thread; one queued
+// behind none (every earlier task taken or run by its waiter) wakes none: it
+// waits for its waiter, for a pool thread that ends the work it is on, or for
+// a pool thread woken by later work, whichever comes first. So a task queued
+// alone in an idle pool runs only once it is waited for, or once other work
+// arrives and a pool thread is free for it. Waking a thread for every task
+// would cost more than the work of a short line: its waiter would mostly find
+// the task started and sleep until the woken thread had done it.
 ConversionTask RunConversion(std::function<std::u16string()> work);
 
 // Runs the work once on every thread of the conversion pool and returns when

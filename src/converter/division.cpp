@@ -14,8 +14,6 @@
 namespace furigana {
 namespace {
 
-constexpr char16_t kSmallTsuHiragana = u'っ';
-constexpr char16_t kSmallTsuKatakana = u'ッ';
 constexpr char16_t kSmallKe = u'ヶ';
 constexpr char16_t kKe = u'ケ';
 
@@ -497,10 +495,7 @@ void Division::AddElements(std::u16string_view surface, std::u16string_view read
                            std::u16string_view pronunciation, TextType type, RomajiSystem system) {
   DivisionSink sink(*this, system);
   ElementSplit<DivisionSink>(sink).Split(surface, reading, pronunciation, type);
-  // The last character decides, whatever selectors follow it; the split has
-  // refused an empty surface.
-  const std::size_t last = surface.size() - VariationSelectorsBefore(surface, surface.size());
-  EndsInSmallTsu = last > 0 && (surface[last - 1] == kSmallTsuHiragana || surface[last - 1] == kSmallTsuKatakana);
+  EndsInSmallTsu = Utilities::EndsInSmallTsu(surface);
 }
 
 std::u16string Division::HiraReading() const {

@@ -4,9 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "analysis/unicode_text.h"
 #include "converter/utilities.h"
-#include "platform/text.h"
 
 namespace furigana {
 namespace {
@@ -27,17 +25,11 @@ constexpr std::size_t kShortLineOutputPerUnit = 3;
 // pool happens to run one of its lines, perhaps long after the service started.
 constexpr std::u16string_view kWarmUpLine = u"遙か彼方の夜風に吹かれて言葉を書き換える";
 
-// Whether the text's last character, whatever selectors follow it, is a small tsu.
-bool EndsInSmallTsu(std::u16string_view text) {
-  const std::size_t last = text.size() - VariationSelectorsBefore(text, text.size());
-  return last > 0 && (text[last - 1] == u'っ' || text[last - 1] == u'ッ');
-}
-
 // A small tsu doubles the first letter of what follows it. A whole character
 // is doubled, so a pair of surrogates is never split.
 std::u16string_view FirstCharacter(std::u16string_view romaji) {
   if (romaji.empty()) throw std::logic_error("a small tsu has nothing to double: the romaji that follows it is empty");
-  return romaji.substr(0, romaji.size() > 1 && IsHighSurrogate(romaji[0]) ? 2 : 1);
+  return romaji.substr(0, Utilities::CharacterLengthAt(romaji, 0));
 }
 
 // A kanji element's reading in the script, appended to out. The hiragana is
@@ -144,7 +136,7 @@ void ComposeRomajiFurigana(std::u16string& out, std::span<const Division> divisi
                            std::u16string_view close, bool& doublingPending) {
   for (const auto& division : divisions) {
     for (const auto& element : division) {
-      if (element.Kind != TextType::PureKanji && EndsInSmallTsu(element.Surface)) {
+      if (element.Kind != TextType::PureKanji && Utilities::EndsInSmallTsu(element.Surface)) {
         out += element.Surface;
         doublingPending = true;
         continue;

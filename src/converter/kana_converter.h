@@ -21,8 +21,14 @@ class KanaConverter {
   // returns once every conversion pool thread has made its lattice for it.
   explicit KanaConverter(const std::optional<std::string>& dicDir = std::nullopt);
 
-  // Returns at once; the analysis and composition run on the conversion pool.
-  // Script or layout values outside their enums give the empty string.
+  // Queues the conversion on the conversion pool and returns at once; the
+  // task is meant to be waited for soon (RunConversion). Whichever comes
+  // first runs it: its waiter (Wait, Get, Succeeded or Error), on the
+  // waiter's own thread; a pool thread that ends the work it is on; or a
+  // pool thread that later work wakes. Queued alone in an idle pool it wakes
+  // no thread, so there it runs only once it is waited for, or once other
+  // work arrives and a pool thread is free for it. Script or layout values
+  // outside their enums give the empty string.
   ConversionTask Convert(std::u16string text, To to, Mode mode, RomajiSystem system, std::u16string open,
                          std::u16string close) const;
 

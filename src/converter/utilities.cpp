@@ -2,27 +2,14 @@
 
 #include <cstddef>
 
+#include "analysis/unicode_text.h"
 #include "converter/romaji_tables.h"
 
 namespace furigana {
 namespace {
 
-constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
-  return unit >= first && unit <= last;
-}
-
-void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out) {
-  const std::size_t start = out.size();
-  out += text;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
-  }
-}
-
 // --- Romaji --------------------------------------------------------------
 
-constexpr char16_t kSmallTsuHiragana = u'っ';
-constexpr char16_t kSmallTsuKatakana = u'ッ';
 constexpr char16_t kLongVowelMark = u'ー';
 constexpr char16_t kApostrophe = u'\'';
 constexpr char16_t kSyllabicNHiragana = u'ん';
@@ -82,10 +69,6 @@ constexpr bool Contains(std::u16string_view set, char16_t unit) noexcept {
 
 constexpr bool IsSyllabicN(char16_t unit) noexcept {
   return unit == kSyllabicNHiragana || unit == kSyllabicNKatakana;
-}
-
-constexpr bool IsSmallTsu(char16_t unit) noexcept {
-  return unit == kSmallTsuHiragana || unit == kSmallTsuKatakana;
 }
 
 // Whether two adjacent units are ones that the Hepburn spelling rewrites.
@@ -164,7 +147,7 @@ LookupOutcome LookUp(std::u16string_view text, const RomajiTable& table, const R
       }
     } else {
       writer.Write({&unit, 1});
-      outcome.keptSmallTsu |= IsSmallTsu(unit);
+      outcome.keptSmallTsu |= Utilities::IsSmallTsu(unit);
       outcome.keptLongMark |= unit == kLongVowelMark;
     }
     i = next;
@@ -177,7 +160,7 @@ LookupOutcome LookUp(std::u16string_view text, const RomajiTable& table, const R
 // っ or ッ before a doubling letter becomes that letter (ma, っ, cha: maccha).
 void DoubleConsonants(char16_t* romaji, std::size_t length) noexcept {
   for (std::size_t i = 0; i + 1 < length; ++i) {
-    if (IsSmallTsu(romaji[i]) && Contains(kDoublingLetters, romaji[i + 1])) {
+    if (Utilities::IsSmallTsu(romaji[i]) && Contains(kDoublingLetters, romaji[i + 1])) {
       romaji[i] = romaji[i + 1];
       ++i;  // the letter is consumed with its small tsu
     }
@@ -204,13 +187,13 @@ void ApplyHepburnSpelling(char16_t* romaji, std::size_t length) noexcept {
 // the text in place; the buffer has room (RomajiTables::kMaxRomajiPerCodeUnit).
 std::size_t SpellOutSmallTsu(char16_t* romaji, std::size_t length) noexcept {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < length; ++i) count += IsSmallTsu(romaji[i]) ? 1 : 0;
+  for (std::size_t i = 0; i < length; ++i) count += Utilities::IsSmallTsu(romaji[i]) ? 1 : 0;
   if (count == 0) return length;
 
   const std::size_t grownLength = length + count * (kSpeltSmallTsu.size() - 1);
   std::size_t write = grownLength;
   for (std::size_t read = length; read-- > 0;) {
-    if (IsSmallTsu(romaji[read])) {
+    if (Utilities::IsSmallTsu(romaji[read])) {
       write -= kSpeltSmallTsu.size();
       Append(romaji + write, kSpeltSmallTsu);
     } else {
@@ -277,6 +260,11 @@ bool Utilities::HasKana(std::u16string_view text) noexcept {
   return false;
 }
 
+bool Utilities::EndsInSmallTsu(std::u16string_view text) noexcept {
+  const std::size_t last = text.size() - VariationSelectorsBefore(text, text.size());
+  return last > 0 && IsSmallTsu(text[last - 1]);
+}
+
 std::u16string Utilities::ToRawHiragana(std::u16string_view text) {
   std::u16string hiragana;
   AppendRawHiragana(text, hiragana);
@@ -287,6 +275,15 @@ std::u16string Utilities::ToRawKatakana(std::u16string_view text) {
   std::u16string katakana;
   AppendRawKatakana(text, katakana);
   return katakana;
+}
+
+void Utilities::AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset,
+                              std::u16string& out) {
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (InRange(out[i], first, last)) out[i] = static_cast<char16_t>(out[i] + offset);
+  }
 }
 
 void Utilities::AppendRawHiragana(std::u16string_view text, std::u16string& out) {

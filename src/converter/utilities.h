@@ -26,6 +26,11 @@ class Utilities {
            || InRange(c, 0x3400, 0x4DBF);  // CJK unified ideographs extension A
   }
   static bool HasKana(std::u16string_view text) noexcept;
+  // っ or ッ, which doubles the first letter of the romaji after it.
+  static bool IsSmallTsu(char16_t c) noexcept { return c == kSmallTsuHiragana || c == kSmallTsuKatakana; }
+  // Whether the text's last character, whatever variation selectors follow
+  // it, is a small tsu. False for an empty text or one of selectors only.
+  static bool EndsInSmallTsu(std::u16string_view text) noexcept;
 
   // Whether a code point outside the Basic Multilingual Plane is a kanji: the
   // CJK unified ideographs extensions U+20000 to U+323AF, which hold the
@@ -84,9 +89,15 @@ class Utilities {
   static constexpr char16_t kShiftedKatakanaLast = 0x30F6;   // ヶ
   static constexpr char16_t kKatakanaOffset = 0x60;
 
+  static constexpr char16_t kSmallTsuHiragana = u'っ';
+  static constexpr char16_t kSmallTsuKatakana = u'ッ';
+
   static constexpr bool InRange(char16_t unit, char16_t first, char16_t last) noexcept {
     return unit >= first && unit <= last;
   }
+
+  // Appends the text, each unit in [first, last] moved by offset.
+  static void AppendShifted(std::u16string_view text, char16_t first, char16_t last, int offset, std::u16string& out);
 };
 
 }  // namespace furigana

@@ -106,18 +106,20 @@ ListenAddressError ListenFailure(std::string_view url, const ListenAddress& addr
     // The next port up is as good a suggestion as any; the last port suggests the one below.
     const std::uint16_t other = address.Port == 65535 ? 65534 : static_cast<std::uint16_t>(address.Port + 1);
     return ListenAddressError(url, "is in use by another program",
-                        "an address that no other program listens on, for example " + ExampleUrl(address.Host, other));
+                              "an address that no other program listens on, for example " +
+                                  ExampleUrl(address.Host, other));
   }
   if (error == errors::access_denied && address.Port < kFirstUnprivilegedPort) {
     return ListenAddressError(url, "has a port below 1024, which only a privileged user may listen on",
-                        "a port from 1024 to 65535, for example " + ExampleUrl(address.Host, kExamplePort));
+                              "a port from 1024 to 65535, for example " + ExampleUrl(address.Host, kExamplePort));
   }
   if (error == boost::system::errc::address_not_available) {
     return ListenAddressError(url, "names an IP address that this machine does not have",
-                        "an address of this machine, for example " + ExampleUrl("localhost", address.Port));
+                              "an address of this machine, for example " + ExampleUrl("localhost", address.Port));
   }
   return ListenAddressError(url, "cannot be listened on: " + error.message(),
-                      "an address that this machine can listen on, for example http://localhost:5000");
+                            "an address that this machine can listen on, for example " +
+                                ExampleUrl("localhost", kExamplePort));
 }
 
 std::string FormatListenUrl(const ListenAddress& address, std::uint16_t port) {

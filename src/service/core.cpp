@@ -93,16 +93,11 @@ std::atomic<InitState> state{InitState::NotInitialised};
 // The stop check of the innermost StopScope on this thread.
 thread_local const StopCheck* currentStop = nullptr;
 
-std::mutex loggerMutex;
-std::shared_ptr<spdlog::logger> coreLogger;  // guarded by loggerMutex
-
-std::shared_ptr<spdlog::logger> CoreLogger() {
-  std::lock_guard lock(loggerMutex);
-  return coreLogger;
-}
+// Replaced by UseLogger while any thread may be reading it to log a failure.
+std::atomic<std::shared_ptr<spdlog::logger>> coreLogger;
 
 void LogInitialisationFailure(const std::exception_ptr& failure) {
-  auto logger = CoreLogger();
+  const std::shared_ptr<spdlog::logger> logger = coreLogger.load();
   if (!logger) return;
   const std::string message = "Initialising the converter failed; the first conversion " +
                               std::to_string(Core::kInitialisationRetryInterval.count()) +
@@ -118,7 +113,7 @@ void LogInitialisationFailure(const std::exception_ptr& failure) {
 }
 
 void LogRecovery(int failedAttempts) {
-  auto logger = CoreLogger();
+  const std::shared_ptr<spdlog::logger> logger = coreLogger.load();
   if (!logger) return;
   LogEvent(*logger, spdlog::level::info, {},
            "The converter is initialised after " + std::to_string(failedAttempts) + " failed attempt" +
@@ -207,13 +202,48 @@ std::size_t NextKeyFound(std::u16string_view text, const ReplacementTable& table
 }
 
 // Whether Core::Fix with the table may change the text: a key stands in it,
-// or a variation selector does, across which keys are matched.
-bool MayChange(std::u16string_view text, const ReplacementTable& table) {
-  return HoldsVariationSelector(text) || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
+// or a variation selector does (holdsSelectors), across which keys are matched.
+bool MayChange(std::u16string_view text, const ReplacementTable& table, bool holdsSelectors) {
+  return holdsSelectors || NextKeyFound(text, table, 0, FirstUnitFilter(table)) < table.size();
+}
+
+// Core::Fix, told whether the buffer holds a variation selector.
+void FixKnowingSelectors(std::u16string& buffer, const ReplacementTable& table, bool holdsSelectors) {
+  // A selector belongs to the character before it and must not hide a key.
+  if (holdsSelectors) {
+    FixAroundSelectors(buffer, table);
+    return;
+  }
+  // Entry by entry, each on what the ones before it left; an entry whose key
+  // stands nowhere in the buffer is passed over without a search of its own.
+  const std::uint64_t filter = FirstUnitFilter(table);
+  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
+       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
+    const auto& [key, value] = table[entry];
+    std::u16string replaced;
+    // Room for one occurrence's value at least: most values are longer than
+    // their keys, which fill in a reading.
+    replaced.reserve(buffer.size() + value.size());
+    std::size_t start = 0;
+    for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
+      replaced.append(buffer, start, at - start);
+      replaced += value;
+      start = at + key.size();
+    }
+    replaced.append(buffer, start);
+    buffer = std::move(replaced);
+  }
 }
 
 void ThrowIfStopped(const StopCheck& stop) {
   if (stop && stop()) throw ConversionStopped();
+}
+
+// What the shared converter writes for Core: hiragana readings in brackets
+// after every kanji element.
+std::u16string ConvertWithShared(const KanaConverter& converter, std::u16string_view stretch, const StopCheck& stop) {
+  // Hepburn only shapes the romaji forms, which this layout does not write.
+  return converter.ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")", stop);
 }
 
 // One line's way through the driver: the prefix table, the cut characters,
@@ -221,6 +251,7 @@ void ThrowIfStopped(const StopCheck& stop) {
 // It copies the line only where the line has something to change.
 class LineConverter {
  public:
+  // `convert` none: the shared converter.
   LineConverter(const CoreState& state, bool prefix, bool postfix, bool lyric, const StretchConversion& convert)
       : state_(state), prefix_(prefix), postfix_(postfix), lyric_(lyric), convert_(convert) {}
 
@@ -228,10 +259,14 @@ class LineConverter {
   // fails the whole line. Throws ConversionStopped when `stop` says so.
   std::optional<std::u16string> Convert(std::u16string_view line, const StopCheck& stop) const {
     ThrowIfStopped(stop);
+    // The tables hold no selector and the converter writes every selector of
+    // a stretch in its place, adding none: what one look at the line finds
+    // holds for every fix of it.
+    const bool holdsSelectors = (prefix_ || postfix_ || lyric_) && HoldsVariationSelector(line);
     std::u16string fixed;
-    if (prefix_ && MayChange(line, state_.prefix)) {
+    if (prefix_ && MayChange(line, state_.prefix, holdsSelectors)) {
       fixed.assign(line);
-      Core::Fix(fixed, state_.prefix);
+      FixKnowingSelectors(fixed, state_.prefix, holdsSelectors);
       line = fixed;
     }
     std::u16string converted;
@@ -253,8 +288,8 @@ class LineConverter {
       converted.push_back(line[cut]);
       start = cut + 1;
     }
-    if (postfix_) Core::Fix(converted, state_.postfix);
-    if (lyric_) Core::Fix(converted, state_.lyric);
+    if (postfix_) FixKnowingSelectors(converted, state_.postfix, holdsSelectors);
+    if (lyric_) FixKnowingSelectors(converted, state_.lyric, holdsSelectors);
     return converted;
   }
 
@@ -269,7 +304,7 @@ class LineConverter {
     }
     std::u16string converted;
     try {
-      converted = convert_(stretch, stop);
+      converted = convert_ ? convert_(stretch, stop) : ConvertWithShared(*state_.converter, stretch, stop);
     } catch (const ConversionStopped&) {
       throw;
     } catch (...) {
@@ -286,13 +321,6 @@ class LineConverter {
   bool lyric_;
   const StretchConversion& convert_;
 };
-
-StretchConversion SharedConverterStretches(const KanaConverter& converter) {
-  return [&converter](std::u16string_view stretch, const StopCheck& stop) {
-    // Hepburn only shapes the romaji forms, which this layout does not write.
-    return converter.ConvertHere(stretch, To::Hiragana, Mode::Okurigana, RomajiSystem::Hepburn, u"(", u")", stop);
-  };
-}
 
 std::u16string_view ChooseSeparator(std::u16string_view text) {
   if (text.find(u"\r\n") != std::u16string_view::npos) return u"\r\n";
@@ -485,10 +513,7 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
                           const ConversionHooks& hooks) {
   // A list without lines leaves the initialisation to a call that needs it.
   if (lines.empty()) return 0;
-  const CoreState& state = State();
-  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
-  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
-  const LineConverter converter(state, prefix, postfix, lyric, convert);
+  const LineConverter converter(State(), prefix, postfix, lyric, hooks.Convert);
   std::int32_t missing = 0;
   for (auto& line : lines) {
     std::optional<std::u16string> converted = converter.Convert(line, hooks.Stop);
@@ -500,30 +525,7 @@ std::int32_t Core::Convert(std::vector<std::u16string>& lines, bool prefix, bool
 }
 
 void Core::Fix(std::u16string& buffer, const ReplacementTable& table) {
-  // A selector belongs to the character before it and must not hide a key.
-  if (HoldsVariationSelector(buffer)) {
-    FixAroundSelectors(buffer, table);
-    return;
-  }
-  // Entry by entry, each on what the ones before it left; an entry whose key
-  // stands nowhere in the buffer is passed over without a search of its own.
-  const std::uint64_t filter = FirstUnitFilter(table);
-  for (std::size_t entry = NextKeyFound(buffer, table, 0, filter); entry < table.size();
-       entry = NextKeyFound(buffer, table, entry + 1, filter)) {
-    const auto& [key, value] = table[entry];
-    std::u16string replaced;
-    // Room for one occurrence's value at least: most values are longer than
-    // their keys, which fill in a reading.
-    replaced.reserve(buffer.size() + value.size());
-    std::size_t start = 0;
-    for (std::size_t at = buffer.find(key); at != std::u16string::npos; at = buffer.find(key, start)) {
-      replaced.append(buffer, start, at - start);
-      replaced += value;
-      start = at + key.size();
-    }
-    replaced.append(buffer, start);
-    buffer = std::move(replaced);
-  }
+  FixKnowingSelectors(buffer, table, HoldsVariationSelector(buffer));
 }
 
 std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view sub) {
@@ -535,10 +537,7 @@ std::int32_t Core::CountSubString(std::u16string_view text, std::u16string_view 
   return count;
 }
 
-void Core::UseLogger(std::shared_ptr<spdlog::logger> logger) {
-  std::lock_guard lock(loggerMutex);
-  coreLogger = std::move(logger);
-}
+void Core::UseLogger(std::shared_ptr<spdlog::logger> logger) { coreLogger.store(std::move(logger)); }
 
 bool Core::IsReady() noexcept { return state.load(std::memory_order_acquire) == InitState::Ready; }
 
@@ -566,10 +565,7 @@ Output HandleConvertWith(const Input& i, const ConversionHooks& hooks) {
   const std::u16string_view text = *i.Text;
   const std::u16string_view separator = ChooseSeparator(text);
   // Every text has a line, if an empty one, so the initialisation runs here.
-  const CoreState& state = State();
-  const StretchConversion shared = hooks.Convert ? nullptr : SharedConverterStretches(*state.converter);
-  const StretchConversion& convert = hooks.Convert ? hooks.Convert : shared;
-  const LineConverter lines(state, i.Prefix, i.Postfix, i.Lyric, convert);
+  const LineConverter lines(State(), i.Prefix, i.Postfix, i.Lyric, hooks.Convert);
   TextConversion conversion{text, separator, lines, hooks.Stop};
   Answer answer(text, separator);
   if (text.size() <= kBatchUnits) {

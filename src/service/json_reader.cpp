@@ -61,41 +61,27 @@ static_assert(std::size(kTokenNames) == static_cast<std::size_t>(ValueToken::Nul
 
 std::string_view Describe(ValueToken token) { return kTokenNames[static_cast<std::size_t>(token)]; }
 
-// What a member of each kind takes, and how a refusal names it.
-struct KindRule {
-  JsonKind Kind;
-  ValueToken Token;
-  bool NullToo;  // null stands for an absent value
-  std::string_view Expected;
-};
-constexpr KindRule kKindRules[] = {
-    {JsonKind::Object, ValueToken::Object, false, "an object"},
-    {JsonKind::Boolean, ValueToken::Boolean, false, "true or false"},
-    {JsonKind::Int32, ValueToken::Number, false, "an integer"},
-    {JsonKind::String, ValueToken::String, true, "a string or null"},
-};
-
-constexpr bool HasRule(JsonKind kind) {
-  return std::any_of(std::begin(kKindRules), std::end(kKindRules),
-                     [kind](const KindRule& rule) { return rule.Kind == kind; });
-}
-static_assert(HasRule(JsonKind::Object) && HasRule(JsonKind::Boolean) && HasRule(JsonKind::Int32) &&
-                  HasRule(JsonKind::String),
-              "a rule for every kind of member");
-
-const KindRule& RuleFor(JsonKind kind) {
-  for (const KindRule& rule : kKindRules) {
-    if (rule.Kind == kind) return rule;
-  }
-  throw std::logic_error("no reading rule for a member's kind");  // unreachable: the table covers every kind
-}
-
+// Whether a member of the kind takes the value; null stands for an absent string.
 bool Fits(JsonKind kind, ValueToken token) {
-  const KindRule& rule = RuleFor(kind);
-  return token == rule.Token || (rule.NullToo && token == ValueToken::Null);
+  switch (kind) {
+    case JsonKind::Object: return token == ValueToken::Object;
+    case JsonKind::Boolean: return token == ValueToken::Boolean;
+    case JsonKind::Int32: return token == ValueToken::Number;
+    case JsonKind::String: return token == ValueToken::String || token == ValueToken::Null;
+  }
+  return false;
 }
 
-std::string_view Expected(JsonKind kind) { return RuleFor(kind).Expected; }
+// What a member of the kind takes, as a refusal names it.
+std::string_view Expected(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Object: return "an object";
+    case JsonKind::Boolean: return "true or false";
+    case JsonKind::Int32: return "an integer";
+    case JsonKind::String: return "a string or null";
+  }
+  return "a value";
+}
 
 // Builds the Input straight from the parser's events. Only the body's own
 // members (level 1) are looked at; values of unknown members are validated by

@@ -14,9 +14,11 @@ namespace {
 constexpr char16_t kOpen = u'(';
 constexpr char16_t kClose = u')';
 
-// Where a run before the text's first unit stands; nothing moves it.
-constexpr std::size_t kBeforeAll = std::numeric_limits<std::size_t>::max();
+// No place: a unit that an entry lacks, or a run not placed yet.
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Where a run before the text's first unit stands; nothing moves it. A value
+// of its own, never taken for kNone nor for a place in a text.
+constexpr std::size_t kBeforeAll = kNone - 1;
 
 // A run of selectors taken out of the buffer: its units there, and the unit
 // of the text without selectors that it follows.

@@ -117,6 +117,26 @@ TEST(UtilitiesClassesTest, HasKanaLooksAtEveryCodeUnit) {
   }
 }
 
+// The last character decides, whatever selectors of either block follow it.
+TEST(UtilitiesClassesTest, EndsInSmallTsuLooksPastSelectors) {
+  const std::vector<std::pair<std::u16string, bool>> cases = {
+      {u"", false},
+      {u"待っ", true},
+      {u"ヨッ", true},
+      {u"待つ", false},           // a full-size tsu
+      {u"ッて", false},           // a small tsu, not last
+      {u"っ\uFE00", true},
+      {u"ッ\U000E0100\uFE0F", true},
+      {u"つ\uFE00", false},
+      {u"\uFE00", false},        // a selector with no character before it
+      {u"っ\uFE10", false},      // the unit after the first block is no selector
+      {u"っ\U000E01F0", false},  // nor the code point after the second
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(Utilities::EndsInSmallTsu(text), expected) << testing::PrintToString(text);
+  }
+}
+
 struct ShiftCase {
   std::u16string text;
   std::u16string hiragana;

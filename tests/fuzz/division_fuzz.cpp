@@ -102,9 +102,7 @@ void CheckElements(const Division& division, std::u16string_view surface, const 
     FUZZ_CHECK(VariationSelectorLengthAt(division[i].Surface, 0) == 0,
                context() + "\na selector parted from its character at element " + std::to_string(i));
   }
-  const std::size_t last = surface.size() - VariationSelectorsBefore(surface, surface.size());
-  const bool endsInSmallTsu = last > 0 && (surface[last - 1] == u'っ' || surface[last - 1] == u'ッ');
-  FUZZ_CHECK(division.EndsInSmallTsu == endsInSmallTsu, context());
+  FUZZ_CHECK(division.EndsInSmallTsu == Utilities::EndsInSmallTsu(surface), context());
   (void)division.HiraReading();
 }
 
